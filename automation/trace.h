@@ -1,0 +1,41 @@
+#pragma once
+#include <cstddef>
+#include <string>
+#include <vector>
+
+// One-line diagnostics on the debugger-output channel (OutputDebugStringA on
+// Windows). Always on.
+void Trace(const char* text);
+
+// Formats into the caller's fixed buffer, cutting the text safely when it is
+// longer than the buffer, then traces it.
+void TraceFormatted(char* buffer, size_t room, const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 3, 4)))
+#endif
+    ;
+
+#ifndef _WIN32
+// Native builds have no debugger channel: tests capture the lines instead.
+// Without a capture, lines go to stderr when KORVO_TRACE is set in the
+// environment, and nowhere otherwise.
+class TraceCapture {
+public:
+    TraceCapture();
+    ~TraceCapture();
+    TraceCapture(const TraceCapture&) = delete;
+    TraceCapture& operator=(const TraceCapture&) = delete;
+    std::vector<std::string> Lines() const;
+    void Clear();
+
+private:
+    friend void Trace(const char*);
+    void Add(const char* text);
+    TraceCapture* m_previous;
+    std::vector<std::string> m_lines;
+};
+
+// Extra observer, e.g. to interleave traces with a simulator's call log.
+using TraceObserver = void (*)(const char* text, void* context);
+void SetTraceObserver(TraceObserver observer, void* context);
+#endif

@@ -1,0 +1,142 @@
+#pragma once
+// Test doubles for the kind-specific work behind the automation methods.
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "automation/errors.h"
+#include "automation/korvodll.h"
+#include "automation/module_state.h"
+#include "automation/pipe.h"
+#include "automation/pipe_registry.h"
+
+class FakePipe final : public CPipe {
+public:
+    explicit FakePipe(int32_t type, std::string virtualName = "COM9") : CPipe(type)
+    {
+        m_name = virtualName;
+        m_virtual_name = std::move(virtualName);
+    }
+    uint16_t Read(uint8_t* buffer, int32_t count) override
+    {
+        if (readThrows) throw CERRORTarget();
+        if (readStatus == 0 && buffer) std::memset(buffer, 0x5A, static_cast<size_t>(count));
+        return readStatus;
+    }
+    uint16_t Write(const uint8_t* buffer, int32_t count) override
+    {
+        if (writeThrows) throw CERRORTarget();
+        if (writeStatus == 0) written.append(reinterpret_cast<const char*>(buffer), static_cast<size_t>(count));
+        return writeStatus;
+    }
+    uint16_t Flush() override { return 0; }
+
+    uint16_t readStatus = 0;
+    uint16_t writeStatus = 0;
+    bool readThrows = false;
+    bool writeThrows = false;
+    std::string written;
+};
+
+// Records every call; what each call does is scripted by `behaviour`.
+class RecordingBackend final : public CLinkBackend {
+public:
+    struct Call {
+        std::string what;
+        CPipe* pipe;
+        int32_t address;
+        const ModuleState* state;
+    };
+    // Returns the status of the operation; may throw or set `pending`.
+    std::function<uint16_t(const std::string& what, CPipe& pipe, int32_t& pending)> behaviour;
+    std::vector<Call> calls;
+    std::vector<std::string> closes;
+
+    uint16_t Do(const char* what, CPipe& pipe, int32_t address, int32_t& pending)
+    {
+        calls.push_back({what, &pipe, address, CurrentModuleState()});
+        return behaviour ? behaviour(what, pipe, pending) : 0;
+    }
+    uint16_t Open(CPipe& pipe) override
+    {
+        int32_t unused = 0;
+        return Do("Open", pipe, 0, unused);
+    }
+    void Close(CPipe& pipe) override
+    {
+        closes.push_back(pipe.m_virtual_name);
+        int32_t unused = 0;
+        Do("Close", pipe, 0, unused);
+    }
+    uint16_t WriteInt(CPipe& p, int32_t, int32_t a, int32_t& e) override { return Do("WriteInt", p, a, e); }
+    uint16_t WriteShort(CPipe& p, int16_t, int32_t a, int32_t& e) override { return Do("WriteShort", p, a, e); }
+    uint16_t WriteByte(CPipe& p, uint8_t, int32_t a, int32_t& e) override { return Do("WriteByte", p, a, e); }
+    uint16_t WriteData(CPipe& p, int32_t a, const uint8_t*, int32_t, int32_t& e) override
+    {
+        return Do("WriteData", p, a, e);
+    }
+    uint16_t ReadInt(CPipe& p, int32_t* v, int32_t a, int32_t& e) override
+    {
+        *v = 0x11223344;
+        return Do("ReadInt", p, a, e);
+    }
+    uint16_t ReadShort(CPipe& p, int16_t* v, int32_t a, int32_t& e) override
+    {
+        *v = 0x5566;
+        return Do("ReadShort", p, a, e);
+    }
+    uint16_t ReadByte(CPipe& p, uint8_t* v, int32_t a, int32_t& e) override
+    {
+        *v = 0x77;
+        return Do("ReadByte", p, a, e);
+    }
+    uint16_t ReadData(CPipe& p, int32_t a, uint8_t*, int32_t, int32_t& e) override { return Do("ReadData", p, a, e); }
+    uint16_t Go(CPipe& p, int32_t a, int32_t& e) override { return Do("Go", p, a, e); }
+};
+
+class RecordingSpeed final : public CProbeSpeed {
+public:
+    void SetSpeed(CPipe& pipe, int32_t speed) override { speeds.push_back({&pipe, speed}); }
+    std::vector<std::pair<CPipe*, int32_t>> speeds;
+};
+
+class ScriptedScanner final : public CDeviceScanner {
+public:
+    std::function<void(unsigned char**)> onScan;
+    void Scan(unsigned char** list) override
+    {
+        if (onScan) onScan(list);
+    }
+};
+
+// The object under test with its doubles; the registry starts empty and is
+// emptied again, so that no test sees another's pipes.
+class Automation {
+public:
+    Automation() : object(KorvoServices{&monitor, &probe, &speed, &scanner}) { g_pipeList.DropAll(); }
+    ~Automation()
+    {
+        g_pipeList.DropAll();
+        for (FakePipe* pipe : owned) delete pipe;
+    }
+    FakePipe* Register(int32_t type, const std::string& virtualName = "COM9")
+    {
+        FakePipe* pipe = new FakePipe(type, virtualName);
+        owned.push_back(pipe);
+        g_pipeList.AddPipe(pipe);
+        return pipe;
+    }
+
+    RecordingBackend monitor;
+    RecordingBackend probe;
+    RecordingSpeed speed;
+    ScriptedScanner scanner;
+
+    class Object final : public KORVODLL {
+    public:
+        using KORVODLL::KORVODLL;
+    } object;
+    std::vector<FakePipe*> owned;
+};
