@@ -1,0 +1,58 @@
+#pragma once
+// 32-bit byte-addressable target memory that stores only the pages written.
+// Addresses wrap at 4 GiB like the target's bus.
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+
+namespace probesim {
+
+class SparseMemory {
+public:
+    explicit SparseMemory(uint8_t fill = 0) : m_fill(fill) {}
+
+    void Read(uint32_t address, uint32_t count, uint8_t* out) const {
+        while (count) {
+            uint32_t offset = address & (kPageSize - 1);
+            uint32_t chunk = kPageSize - offset < count ? kPageSize - offset : count;
+            auto it = m_pages.find(address >> kPageBits);
+            if (it == m_pages.end())
+                std::memset(out, m_fill, chunk);
+            else
+                std::memcpy(out, it->second.get() + offset, chunk);
+            out += chunk;
+            count -= chunk;
+            address += chunk;
+        }
+    }
+
+    void Write(uint32_t address, uint32_t count, const uint8_t* in) {
+        while (count) {
+            uint32_t offset = address & (kPageSize - 1);
+            uint32_t chunk = kPageSize - offset < count ? kPageSize - offset : count;
+            std::unique_ptr<uint8_t[]>& page = m_pages[address >> kPageBits];
+            if (!page) {
+                page.reset(new uint8_t[kPageSize]);
+                std::memset(page.get(), m_fill, kPageSize);
+            }
+            std::memcpy(page.get() + offset, in, chunk);
+            in += chunk;
+            count -= chunk;
+            address += chunk;
+        }
+    }
+
+    void WriteWord(uint32_t address, uint32_t value) {
+        uint8_t b[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
+        Write(address, 4, b);
+    }
+
+private:
+    static constexpr uint32_t kPageBits = 12;
+    static constexpr uint32_t kPageSize = 1u << kPageBits;
+    uint8_t m_fill;
+    std::unordered_map<uint32_t, std::unique_ptr<uint8_t[]>> m_pages;
+};
+
+}  // namespace probesim
