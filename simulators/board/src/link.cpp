@@ -1,0 +1,133 @@
+#include "link.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+namespace boardsim {
+
+int64_t monotonicMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+TokenBucket::TokenBucket(double rate, double burst)
+    : rate_(rate), burst_(burst), tokens_(burst), last_(std::chrono::steady_clock::now()) {}
+
+void TokenBucket::refill() {
+  auto now = std::chrono::steady_clock::now();
+  double dt = std::chrono::duration<double>(now - last_).count();
+  last_ = now;
+  tokens_ = std::min(burst_, tokens_ + dt * rate_);
+}
+
+size_t TokenBucket::available() {
+  if (unlimited()) return SIZE_MAX;
+  refill();
+  return tokens_ >= 1.0 ? static_cast<size_t>(tokens_) : 0;
+}
+
+int TokenBucket::msUntilOne() const {
+  if (unlimited() || tokens_ >= 1.0) return 0;
+  double ms = (1.0 - tokens_) / rate_ * 1000.0;
+  return std::max(1, static_cast<int>(std::ceil(ms)));
+}
+
+void TokenBucket::consume(size_t n) {
+  if (!unlimited()) tokens_ -= static_cast<double>(n);
+}
+
+// A 16-byte burst models a UART FIFO: after an idle spell up to 16 bytes go at
+// once, then the line rate (baud / 10 bytes per second) rules.
+FdLink::FdLink(int rfd, int wfd, int stop_fd, unsigned baud, WireLog* log)
+    : rfd_(rfd), wfd_(wfd), stop_fd_(stop_fd), log_(log),
+      rx_(baud / 10.0, 16), tx_(baud / 10.0, 16) {
+  for (int fd : {rfd, wfd}) {
+    int fl = fcntl(fd, F_GETFL);
+    if (fl >= 0) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+  }
+}
+
+bool FdLink::waitFd(int fd, short events, int ms) {
+  struct pollfd p[2];
+  int n = 0;
+  if (fd >= 0) p[n++] = {fd, events, 0};
+  if (stop_fd_ >= 0) p[n++] = {stop_fd_, POLLIN, 0};
+  int64_t deadline = ms < 0 ? -1 : monotonicMs() + ms;
+  for (;;) {
+    int left = ms < 0 ? -1 : static_cast<int>(std::max<int64_t>(0, deadline - monotonicMs()));
+    int r = ::poll(p, n, left);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
+    }
+    if (stop_fd_ >= 0 && p[n - 1].revents) throw StopRequested();
+    if (r == 0) return false;
+    if (fd >= 0 && p[0].revents) return true;
+  }
+}
+
+void FdLink::sleepMs(int ms) { waitFd(-1, 0, ms); }
+
+int FdLink::getByte(int timeout_ms) {
+  if (rpos_ < rbuf_.size()) return rbuf_[rpos_++];
+  int64_t deadline = timeout_ms < 0 ? -1 : monotonicMs() + timeout_ms;
+  uint8_t buf[512];
+  for (;;) {
+    int left = timeout_ms < 0 ? -1 : static_cast<int>(std::max<int64_t>(0, deadline - monotonicMs()));
+    if (!waitFd(rfd_, POLLIN, left)) return -1;
+    // Receive pacing: take only the bytes the line could have delivered.
+    size_t allow = rx_.available();
+    while (allow == 0) {
+      sleepMs(rx_.msUntilOne());
+      allow = rx_.available();
+    }
+    ssize_t r = ::read(rfd_, buf, std::min(allow, sizeof buf));
+    if (r > 0) {
+      rx_.consume(static_cast<size_t>(r));
+      if (log_) log_->bytes(WireLog::kRx, buf, static_cast<size_t>(r));
+      rbuf_.assign(buf + 1, buf + r);
+      rpos_ = 0;
+      return buf[0];
+    }
+    if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    // EOF or EIO (no slave open, should not happen while we keep ours): idle a bit.
+    if (timeout_ms >= 0 && monotonicMs() >= deadline) return -1;
+    sleepMs(10);
+  }
+}
+
+void FdLink::put(const uint8_t* p, size_t n) {
+  while (n > 0) {
+    size_t allow = tx_.available();
+    while (allow == 0) {
+      sleepMs(tx_.msUntilOne());
+      allow = tx_.available();
+    }
+    waitFd(wfd_, POLLOUT, -1);
+    ssize_t w = ::write(wfd_, p, std::min(allow, n));
+    if (w > 0) {
+      tx_.consume(static_cast<size_t>(w));
+      if (log_) log_->bytes(WireLog::kTx, p, static_cast<size_t>(w));
+      p += w;
+      n -= static_cast<size_t>(w);
+      continue;
+    }
+    if (w < 0 && (errno == EAGAIN || errno == EINTR)) {
+      sleepMs(1);
+      continue;
+    }
+    throw std::runtime_error(std::string("write: ") + std::strerror(errno));
+  }
+}
+
+void FdLink::event(const std::string& text) {
+  if (log_) log_->event(text);
+}
+
+}  // namespace boardsim

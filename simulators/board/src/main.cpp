@@ -1,0 +1,295 @@
+// korvo-board-sim: serves one simulated KORVO boot monitor on a pseudo-terminal.
+// See README.md beside this folder for options, log format and fault syntax.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "board.h"
+#include "faults.h"
+#include "link.h"
+#include "memory.h"
+#include "wirelog.h"
+
+using namespace boardsim;
+
+namespace {
+
+int g_stop_pipe[2] = {-1, -1};
+volatile sig_atomic_t g_child = 0;
+
+void onSignal(int sig) {
+  int saved = errno;
+  if (g_stop_pipe[1] >= 0) {
+    char c = static_cast<char>(sig);
+    ssize_t r = write(g_stop_pipe[1], &c, 1);
+    (void)r;
+  }
+  errno = saved;
+}
+
+void onSignalForward(int sig) {
+  if (g_child > 0) kill(g_child, sig);
+}
+
+const char kUsage[] =
+    "usage: korvo-board-sim [options]\n"
+    "  --mode serial|usb       link kind: serial (kind 0, XMODEM blocks) or usb (kind 1, raw blocks); default serial\n"
+    "  --link PATH             create or replace the symlink PATH -> pty slave (e.g. $WINEPREFIX/dosdevices/com5)\n"
+    "  --log FILE              exact wire log (RX/TX/EV lines)\n"
+    "  --baud N                line pacing, bytes cost 10 bit times each way; 0 = unpaced; default 115200\n"
+    "  --fill BYTE             value of never-written memory; default 0xFF\n"
+    "  --load ADDR:FILE        load FILE at ADDR before serving (repeatable)\n"
+    "  --save ADDR:LEN:FILE    save LEN bytes from ADDR to FILE at exit (repeatable)\n"
+    "  --save-on-close         also save after every \"T#\" (before its reply goes out)\n"
+    "  --fault SPEC            inject a fault (repeatable; see README.md)\n"
+    "  --seed N                seed of the garbage fault's bytes; default 1\n"
+    "  --strict                accept only exact field widths and upper-case hex\n"
+    "  --n-reply HEX           the 2 bytes answering \"N#\"; default 4F4B (\"OK\")\n"
+    "  --t-reply HEX           the 3 bytes answering \"T#\"; default 425945 (\"BYE\")\n"
+    "  --help                  this text\n"
+    "Prints 'PTY <slave>' and 'READY' on stdout once serving; SIGTERM/SIGINT: save, remove link, exit 0.\n";
+
+[[noreturn]] void die(const std::string& msg) {
+  std::fprintf(stderr, "korvo-board-sim: %s\n", msg.c_str());
+  std::exit(2);
+}
+
+bool parseU32(const std::string& s, uint32_t* out) {
+  if (s.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long v = std::strtoull(s.c_str(), &end, 0);
+  if (errno || *end || v > 0xFFFFFFFFull) return false;
+  *out = static_cast<uint32_t>(v);
+  return true;
+}
+
+bool parseHexBytes(const std::string& s, size_t n, std::vector<uint8_t>* out) {
+  if (s.size() != 2 * n) return false;
+  out->clear();
+  for (size_t i = 0; i < n; ++i) {
+    char* end = nullptr;
+    std::string two = s.substr(2 * i, 2);
+    unsigned long v = std::strtoul(two.c_str(), &end, 16);
+    if (*end) return false;
+    out->push_back(static_cast<uint8_t>(v));
+  }
+  return true;
+}
+
+struct SaveSpec {
+  uint32_t addr;
+  uint64_t len;
+  std::string path;
+};
+
+// setsid() fails for a process-group leader (a job started from an
+// interactive shell). Then run the simulator in a child that can, and let
+// this process only forward signals and pass on the exit status.
+void becomeSessionLeader() {
+  if (setsid() >= 0) return;
+  pid_t pid = fork();
+  if (pid < 0) die(std::string("fork: ") + std::strerror(errno));
+  if (pid == 0) {
+    if (setsid() < 0) die(std::string("setsid: ") + std::strerror(errno));
+    return;
+  }
+  g_child = pid;
+  struct sigaction sa {};
+  sa.sa_handler = onSignalForward;
+  sigemptyset(&sa.sa_mask);
+  for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaction(s, &sa, nullptr);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  std::exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  BoardConfig cfg;
+  std::string link_path, log_path;
+  unsigned baud = 115200;
+  uint32_t fill = 0xFF;
+  std::vector<std::pair<uint32_t, std::string>> loads;
+  std::vector<SaveSpec> saves;
+  bool save_on_close = false;
+  Faults faults;
+
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto need = [&](const char* what) -> std::string {
+      if (i + 1 >= argc) die(a + " needs " + what);
+      return argv[++i];
+    };
+    std::string err;
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (a == "--mode") {
+      std::string m = need("serial|usb");
+      if (m == "serial") cfg.mode = Mode::Serial;
+      else if (m == "usb") cfg.mode = Mode::Usb;
+      else die("bad --mode '" + m + "'");
+    } else if (a == "--link") {
+      link_path = need("PATH");
+    } else if (a == "--log") {
+      log_path = need("FILE");
+    } else if (a == "--baud") {
+      uint32_t v;
+      if (!parseU32(need("N"), &v)) die("bad --baud");
+      baud = v;
+    } else if (a == "--fill") {
+      if (!parseU32(need("BYTE"), &fill) || fill > 0xFF) die("bad --fill");
+    } else if (a == "--load") {
+      std::string s = need("ADDR:FILE");
+      size_t c = s.find(':');
+      uint32_t addr;
+      if (c == std::string::npos || !parseU32(s.substr(0, c), &addr) || c + 1 >= s.size()) die("bad --load '" + s + "'");
+      loads.emplace_back(addr, s.substr(c + 1));
+    } else if (a == "--save") {
+      std::string s = need("ADDR:LEN:FILE");
+      size_t c1 = s.find(':'), c2 = c1 == std::string::npos ? c1 : s.find(':', c1 + 1);
+      uint32_t addr, len;
+      if (c2 == std::string::npos || !parseU32(s.substr(0, c1), &addr) ||
+          !parseU32(s.substr(c1 + 1, c2 - c1 - 1), &len) || c2 + 1 >= s.size())
+        die("bad --save '" + s + "'");
+      saves.push_back({addr, len, s.substr(c2 + 1)});
+    } else if (a == "--save-on-close") {
+      save_on_close = true;
+    } else if (a == "--fault") {
+      if (!faults.add(need("SPEC"), &err)) die(err);
+    } else if (a == "--seed") {
+      if (!parseU32(need("N"), &cfg.seed)) die("bad --seed");
+    } else if (a == "--strict") {
+      cfg.strict = true;
+    } else if (a == "--n-reply") {
+      if (!parseHexBytes(need("HEX"), 2, &cfg.n_reply)) die("--n-reply needs 4 hex digits");
+    } else if (a == "--t-reply") {
+      if (!parseHexBytes(need("HEX"), 3, &cfg.t_reply)) die("--t-reply needs 6 hex digits");
+    } else {
+      die("unknown option '" + a + "' (try --help)");
+    }
+  }
+
+  SparseMemory mem(static_cast<uint8_t>(fill));
+  for (auto& [addr, path] : loads) {
+    std::string err;
+    if (!mem.loadFile(addr, path, &err)) die(err);
+  }
+  WireLog log;
+  if (!log_path.empty()) {
+    std::string err;
+    if (!log.open(log_path, &err)) die(err);
+  }
+
+  becomeSessionLeader();
+
+  if (pipe(g_stop_pipe) < 0) die(std::string("pipe: ") + std::strerror(errno));
+  fcntl(g_stop_pipe[0], F_SETFD, FD_CLOEXEC);
+  fcntl(g_stop_pipe[1], F_SETFD, FD_CLOEXEC);
+  fcntl(g_stop_pipe[1], F_SETFL, O_NONBLOCK);
+  {
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaction(s, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+  }
+
+  // The pseudo-terminal.
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0) die(std::string("posix_openpt: ") + std::strerror(errno));
+  if (grantpt(master) < 0 || unlockpt(master) < 0) die(std::string("grantpt/unlockpt: ") + std::strerror(errno));
+  const char* pts = ptsname(master);
+  if (!pts) die("ptsname failed");
+  std::string slave_path = pts;
+  fcntl(master, F_SETFD, FD_CLOEXEC);
+  // Our own slave descriptor stays open for good: without it the master reads
+  // EIO whenever Wine closes and reopens the port. Opened without O_NOCTTY and
+  // made our controlling terminal, so that the wineserver (which opens the
+  // slave without O_NOCTTY) cannot adopt it and get SIGHUP when we exit.
+  int slave = open(slave_path.c_str(), O_RDWR);
+  if (slave < 0) die("open " + slave_path + ": " + std::strerror(errno));
+  fcntl(slave, F_SETFD, FD_CLOEXEC);
+  if (ioctl(slave, TIOCSCTTY, 0) < 0)
+    std::fprintf(stderr, "korvo-board-sim: warning: TIOCSCTTY: %s\n", std::strerror(errno));
+  {
+    struct termios t;
+    if (tcgetattr(slave, &t) < 0) die(std::string("tcgetattr: ") + std::strerror(errno));
+    cfmakeraw(&t);
+    cfsetispeed(&t, B115200);
+    cfsetospeed(&t, B115200);
+    t.c_cflag |= CLOCAL | CREAD;
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    if (tcsetattr(slave, TCSANOW, &t) < 0) die(std::string("tcsetattr: ") + std::strerror(errno));
+  }
+
+  if (!link_path.empty()) {
+    std::string tmp = link_path + ".tmp" + std::to_string(getpid());
+    unlink(tmp.c_str());
+    if (symlink(slave_path.c_str(), tmp.c_str()) < 0 || rename(tmp.c_str(), link_path.c_str()) < 0) {
+      unlink(tmp.c_str());
+      die("cannot create link " + link_path + ": " + std::strerror(errno));
+    }
+  }
+
+  auto saveAll = [&](const char* why) {
+    for (const auto& s : saves) {
+      std::string err;
+      if (mem.saveFile(s.addr, s.len, s.path, &err)) {
+        log.event(std::string("saved ") + std::to_string(s.len) + " byte(s) to " + s.path + " (" + why + ")");
+      } else {
+        log.event("save failed: " + err);
+        std::fprintf(stderr, "korvo-board-sim: %s\n", err.c_str());
+      }
+    }
+  };
+
+  FdLink link(master, master, g_stop_pipe[0], baud, log.isOpen() ? &log : nullptr);
+  Board board(link, mem, faults, cfg);
+  if (save_on_close) board.on_close = [&] { saveAll("close"); };
+
+  log.event(std::string("serving ") + (cfg.mode == Mode::Serial ? "serial" : "usb") + " board on " + slave_path +
+            (link_path.empty() ? "" : " (link " + link_path + ")") + ", baud " + std::to_string(baud));
+  std::printf("PTY %s\nREADY\n", slave_path.c_str());
+  std::fflush(stdout);
+
+  int rc = 0;
+  try {
+    board.run();
+  } catch (const StopRequested&) {
+    log.event("stop requested");
+  } catch (const std::exception& e) {
+    log.event(std::string("error: ") + e.what());
+    std::fprintf(stderr, "korvo-board-sim: %s\n", e.what());
+    rc = 1;
+  }
+  saveAll("exit");
+  if (!link_path.empty()) {
+    char target[4096];
+    ssize_t n = readlink(link_path.c_str(), target, sizeof target - 1);
+    if (n >= 0) {
+      target[n] = 0;
+      if (slave_path == target) unlink(link_path.c_str());
+    }
+  }
+  log.event("exit");
+  log.close();
+  close(slave);
+  close(master);
+  return rc;
+}

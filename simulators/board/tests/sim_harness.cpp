@@ -1,0 +1,367 @@
+#include "sim_harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "crc16.h"
+
+#ifndef BOARDSIM_BINARY
+#define BOARDSIM_BINARY "korvo-board-sim"
+#endif
+
+namespace simtest {
+
+namespace {
+int64_t nowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+}  // namespace
+
+Bytes toBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+std::string hex(const Bytes& b) {
+  std::string s;
+  char t[4];
+  for (uint8_t x : b) {
+    std::snprintf(t, sizeof t, "%02X", x);
+    s += t;
+  }
+  return s;
+}
+
+std::string tempDir() {
+  char tmpl[] = "/tmp/boardsim-test-XXXXXX";
+  char* d = mkdtemp(tmpl);
+  if (!d) throw std::runtime_error("mkdtemp failed");
+  return d;
+}
+
+Sim::~Sim() {
+  if (pid_ > 0) stop();
+  if (fd_ >= 0) close(fd_);
+}
+
+void Sim::start(const std::vector<std::string>& args) {
+  dir_ = tempDir();
+  log_ = dir_ + "/board.log";
+  std::vector<std::string> all = {BOARDSIM_BINARY, "--log", log_};
+  all.insert(all.end(), args.begin(), args.end());
+  int out[2];
+  if (pipe(out) < 0) throw std::runtime_error("pipe");
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    close(out[1]);
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  std::string text;
+  int64_t deadline = nowMs() + 5000;
+  while (text.find("READY\n") == std::string::npos) {
+    struct pollfd p = {out[0], POLLIN, 0};
+    int left = static_cast<int>(deadline - nowMs());
+    if (left <= 0 || poll(&p, 1, left) <= 0) throw std::runtime_error("simulator did not print READY: " + text);
+    char buf[256];
+    ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0) throw std::runtime_error("simulator exited early: " + text);
+    text.append(buf, static_cast<size_t>(n));
+  }
+  close(out[0]);
+  size_t p = text.find("PTY ");
+  if (p == std::string::npos) throw std::runtime_error("no PTY line: " + text);
+  pty_ = text.substr(p + 4, text.find('\n', p) - p - 4);
+  reopen();
+}
+
+void Sim::reopen() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = open(pty_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (fd_ < 0) throw std::runtime_error("cannot open " + pty_);
+}
+
+int Sim::stop() {
+  if (pid_ <= 0) return -1;
+  kill(pid_, SIGTERM);
+  int status = 0;
+  for (int i = 0; i < 500; ++i) {
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(pid_, SIGKILL);
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return -1;
+}
+
+void Sim::send(const Bytes& b) {
+  size_t off = 0;
+  while (off < b.size()) {
+    ssize_t n = write(fd_, b.data() + off, b.size() - off);
+    if (n > 0) {
+      off += static_cast<size_t>(n);
+    } else {
+      struct pollfd p = {fd_, POLLOUT, 0};
+      poll(&p, 1, 100);
+    }
+  }
+}
+
+Bytes Sim::recv(size_t n, int timeout_ms) {
+  Bytes out;
+  int64_t deadline = nowMs() + timeout_ms;
+  while (out.size() < n) {
+    int left = static_cast<int>(deadline - nowMs());
+    if (left <= 0) break;
+    struct pollfd p = {fd_, POLLIN, 0};
+    if (poll(&p, 1, left) <= 0) break;
+    uint8_t buf[4096];
+    ssize_t r = read(fd_, buf, std::min(sizeof buf, n - out.size()));
+    if (r > 0) out.insert(out.end(), buf, buf + r);
+  }
+  return out;
+}
+
+Bytes Sim::drain(int ms) { return recv(SIZE_MAX, ms); }
+
+int Sim::getByte(int timeout_ms) {
+  Bytes b = recv(1, timeout_ms);
+  return b.empty() ? -1 : b[0];
+}
+
+std::vector<LogRec> Sim::log() const {
+  std::vector<LogRec> out;
+  std::ifstream f(log_);
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.size() < 3) continue;
+    LogRec r;
+    if (line.compare(0, 3, "EV ") == 0) {
+      r.kind = 'E';
+      r.text = line.substr(3);
+    } else if (line.compare(0, 3, "RX ") == 0 || line.compare(0, 3, "TX ") == 0) {
+      r.kind = line[0];
+      for (size_t i = 3; i + 1 < line.size(); i += 2)
+        r.bytes.push_back(static_cast<uint8_t>(std::stoi(line.substr(i, 2), nullptr, 16)));
+    } else {
+      continue;
+    }
+    out.push_back(r);
+  }
+  return out;
+}
+
+Bytes Sim::wire(char dir) const {
+  Bytes b;
+  for (auto& r : log())
+    if (r.kind == dir) b.insert(b.end(), r.bytes.begin(), r.bytes.end());
+  return b;
+}
+
+std::vector<std::string> Sim::events() const {
+  std::vector<std::string> e;
+  for (auto& r : log())
+    if (r.kind == 'E') e.push_back(r.text);
+  return e;
+}
+
+bool Sim::hasEvent(const std::string& needle) const {
+  for (auto& e : events())
+    if (e.find(needle) != std::string::npos) return true;
+  return false;
+}
+
+// ---- host-side XMODEM (the product's algorithm) ----
+
+namespace {
+constexpr uint8_t SOH = 1, EOT = 4, ACK = 6, NAK = 0x15, CAN = 0x18;
+int readByte(Sim& s) { return s.getByte(121); }
+bool g_err = false;
+int getByte(Sim& s) {
+  int b = s.getByte(605);
+  if (b < 0) {
+    g_err = true;
+    return 0xFE;
+  }
+  return b;
+}
+}  // namespace
+
+int hostXdown(Sim& s, uint8_t* buf, uint32_t size, int start_tries) {
+  g_err = false;
+  uint32_t remaining = size, received = 0;
+  uint8_t expected = 1;
+  uint8_t* pos = buf;
+  int attempts = 0;
+  int b = -1;
+  for (;;) {
+    s.send(Bytes{'C'});
+    for (int i = 0; i < start_tries + 1 && b < 0; ++i) b = readByte(s);
+    if (b >= 0) break;
+    if (++attempts > 3) return -2;
+  }
+  for (;;) {
+    if (b == SOH) {
+      int num = getByte(s);
+      if (g_err) return -2;
+      int cpl = getByte(s);
+      if (g_err) return -2;
+      uint16_t crc = 0;
+      for (int i = 0; i < 128; ++i) {
+        int d = getByte(s);
+        if (g_err) return -2;
+        crc = boardsim::crc16Update(crc, static_cast<uint8_t>(d));
+        if (remaining) {
+          *pos++ = static_cast<uint8_t>(d);
+          --remaining;
+        }
+      }
+      int hi = getByte(s);
+      if (g_err) return -2;
+      int lo = getByte(s);
+      if (g_err) return -2;
+      if (((hi << 8) | lo) == crc && num == expected && cpl == 255 - expected) {
+        s.send(Bytes{ACK});
+        ++expected;
+        received += 128;
+      } else {
+        s.send(Bytes{CAN});
+        return -1;
+      }
+    } else if (b == EOT) {
+      s.send(Bytes{ACK});
+      uint32_t r = std::min(received, size);
+      if (r) return static_cast<int>(r);
+    } else {
+      return -1;
+    }
+    b = getByte(s);
+    if (g_err) return -2;
+  }
+}
+
+int hostXup(Sim& s, const uint8_t* buf, uint32_t size) {
+  g_err = false;
+  uint32_t remaining = size;
+  uint32_t blocks = (size + 127) / 128;
+  for (;;) {
+    int b = getByte(s);
+    if (g_err) return -2;
+    if (b == 'C' || b == NAK) break;
+    if (b == 'q') return 0;
+  }
+  uint8_t number = 1;
+  const uint8_t* pos = buf;
+  while (blocks) {
+    Bytes f = {SOH, number, static_cast<uint8_t>(255 - number)};
+    uint32_t rem = remaining;
+    const uint8_t* p = pos;
+    uint16_t crc = 0;
+    for (int i = 0; i < 128; ++i) {
+      uint8_t d = 0;
+      if (rem) {
+        d = *p++;
+        --rem;
+      }
+      f.push_back(d);
+      crc = boardsim::crc16Update(crc, d);
+    }
+    f.push_back(static_cast<uint8_t>(crc >> 8));
+    f.push_back(static_cast<uint8_t>(crc));
+    s.send(f);
+    int reply = -1;
+    for (int tries = 0; tries < 10;) {
+      int r = readByte(s);
+      if (r < 0) {
+        ++tries;
+        continue;
+      }
+      if (r == 'C') continue;
+      reply = r;
+      break;
+    }
+    if (reply < 0) return -2;
+    if (reply == ACK) {
+      remaining = rem;
+      pos = p;
+      ++number;
+      --blocks;
+    } else if (reply != NAK) {
+      return -1;
+    }
+  }
+  s.send(Bytes{EOT});
+  getByte(s);
+  return 0;
+}
+
+int hostReadLoop(Sim& s, uint8_t* buf, uint32_t size) {
+  for (int tries = 1; tries <= 3; ++tries) {
+    int r = hostXdown(s, buf, size, 3);
+    if (r == -2) s.reopen();
+    if (r != -1 && r != -2) return tries;
+  }
+  return 0;
+}
+
+int hostWriteLoop(Sim& s, const uint8_t* buf, uint32_t size) {
+  for (int tries = 1; tries <= 3; ++tries) {
+    int r = hostXup(s, buf, size);
+    if (r == -2) s.reopen();
+    if (r != -1 && r != -2) return tries;
+  }
+  return 0;
+}
+
+std::string cmd(const char* fmt, uint32_t a, uint32_t b) {
+  char t[64];
+  std::snprintf(t, sizeof t, fmt, a, b);
+  return t;
+}
+
+Bytes readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const std::string& path, const Bytes& b) {
+  std::ofstream f(path, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+Bytes pattern(size_t n, uint32_t seed) {
+  Bytes b(n);
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& v : b) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    v = static_cast<uint8_t>(x);
+  }
+  return b;
+}
+
+}  // namespace simtest
