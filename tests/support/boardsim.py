@@ -33,6 +33,7 @@ Pieces:
 """
 
 import os
+import select
 import signal
 import subprocess
 import tempfile
@@ -103,17 +104,25 @@ class BoardSim:
         self.proc = subprocess.Popen(self.args(), stdout=subprocess.PIPE,
                                      stdin=subprocess.DEVNULL)
         deadline = time.monotonic() + timeout
+        fd = self.proc.stdout.fileno()
+        buf = b""
         seen = []
-        os.set_blocking(self.proc.stdout.fileno(), True)
-        while time.monotonic() < deadline:
-            line = self.proc.stdout.readline().decode(errors="replace")
-            if not line:
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([fd], [], [], left)[0]:
                 break
-            seen.append(line.rstrip("\n"))
-            if line.startswith("PTY "):
-                self.pty = line[4:].strip()
-            if line.strip() == "READY":
-                return self
+            chunk = os.read(fd, 4096)
+            if not chunk:
+                break
+            buf += chunk
+            while b"\n" in buf:
+                raw, buf = buf.split(b"\n", 1)
+                line = raw.decode(errors="replace")
+                seen.append(line)
+                if line.startswith("PTY "):
+                    self.pty = line[4:].strip()
+                if line.strip() == "READY":
+                    return self
         self.stop()
         raise RuntimeError("korvo-board-sim did not get ready: %r" % seen)
 

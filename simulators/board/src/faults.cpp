@@ -76,6 +76,13 @@ bool Faults::add(const std::string& spec, std::string* err) {
     *err = "fault '" + spec + "' needs a value (" + head + "=N)";
     return false;
   }
+  if (f.kind == FaultKind::Silent && !value.empty()) {  // silent=N: the next N commands
+    f.times = f.value;
+    if (f.times == 0) {
+      *err = "silent=0 ignores nothing; use silent,times=0 for every command";
+      return false;
+    }
+  }
   for (size_t i = 1; i < parts.size(); ++i) {
     size_t e = parts[i].find('=');
     std::string key = parts[i].substr(0, e), val = e == std::string::npos ? "" : parts[i].substr(e + 1);

@@ -59,6 +59,13 @@ TEST(Faults, ParseAndTrigger) {
   ASSERT_TRUE(f.add("hangup=3,for=0", &err)) << err;
   ASSERT_TRUE(f.add("silent", &err)) << err;
   EXPECT_FALSE(f.add("silent-after", &err));
+  EXPECT_FALSE(f.add("silent=0", &err));
+  Faults g;
+  ASSERT_TRUE(g.add("silent=2,at=2", &err)) << err;
+  EXPECT_EQ(g.hit(FaultKind::Silent), nullptr);
+  EXPECT_NE(g.hit(FaultKind::Silent), nullptr);
+  EXPECT_NE(g.hit(FaultKind::Silent), nullptr);
+  EXPECT_EQ(g.hit(FaultKind::Silent), nullptr);
   EXPECT_FALSE(f.add("drop-byte=0", &err));
   EXPECT_FALSE(f.add("drop-byte=134", &err));
   EXPECT_FALSE(f.add("bad-crc-tx,at=0", &err));
