@@ -30,10 +30,12 @@ Pieces:
   direction merged; ``events()`` -> list of event texts;
   ``wait_event(substring, timeout)`` polls the log for an event.
 * ``parse_log(path)`` does the parsing for any log file.
+* ``cleanup()`` stops and removes the temporary directory of the default log.
 """
 
 import os
 import select
+import shutil
 import signal
 import subprocess
 import tempfile
@@ -141,6 +143,14 @@ class BoardSim:
             self.proc.stdout.close()
         self.proc = None
         return self.returncode
+
+    def cleanup(self):
+        """Stops the simulator and removes the temporary log directory, if
+        the helper made one (the log is kept after stop() for inspection)."""
+        self.stop()
+        if self.tmpdir:
+            shutil.rmtree(self.tmpdir, ignore_errors=True)
+            self.tmpdir = None
 
     def __enter__(self):
         return self.start()

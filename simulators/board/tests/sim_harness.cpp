@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -44,10 +45,25 @@ std::string hex(const Bytes& b) {
   return s;
 }
 
+namespace {
+std::vector<std::string>& tempDirs() {
+  static std::vector<std::string> dirs;
+  return dirs;
+}
+void removeTempDirs() {
+  for (auto& d : tempDirs()) {
+    std::error_code ec;
+    std::filesystem::remove_all(d, ec);
+  }
+}
+}  // namespace
+
 std::string tempDir() {
   char tmpl[] = "/tmp/boardsim-test-XXXXXX";
   char* d = mkdtemp(tmpl);
   if (!d) throw std::runtime_error("mkdtemp failed");
+  if (tempDirs().empty() && !std::getenv("BOARDSIM_KEEP_TEMP")) std::atexit(removeTempDirs);
+  tempDirs().push_back(d);
   return d;
 }
 

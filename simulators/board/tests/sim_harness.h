@@ -14,7 +14,9 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes toBytes(const std::string& s);
 std::string hex(const Bytes& b);
-std::string tempDir();  // fresh directory under /tmp, removed by nobody (small)
+// Fresh directory under /tmp, removed when the test process exits
+// (kept when BOARDSIM_KEEP_TEMP is set, for looking at logs).
+std::string tempDir();
 
 struct LogRec {
   char kind;  // 'R' (RX), 'T' (TX), 'E' (EV)

@@ -3,6 +3,7 @@
 Usage: python3 test_boardsim_helper.py /path/to/korvo-board-sim
 """
 import os
+import shutil
 import sys
 import tempfile
 import time
@@ -29,11 +30,13 @@ def read_exact(fd, n, timeout=2.0):
 class HelperTest(unittest.TestCase):
     def test_start_talk_parse_stop(self):
         d = tempfile.mkdtemp(prefix="boardsim-py-")
+        self.addCleanup(shutil.rmtree, d, True)
         link = os.path.join(d, "com5")
         mem = os.path.join(d, "mem.bin")
         with BoardSim(BINARY, mode="serial", link=link, baud=0,
                       faults=["drop-reply-byte=1,at=2"],
                       save=[(0x20000000, 4, mem)], save_on_close=True) as b:
+            self.addCleanup(b.cleanup)
             self.assertTrue(b.pty.startswith("/dev/pts/"))
             self.assertEqual(os.readlink(link), b.pty)
             fd = os.open(link, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
@@ -57,6 +60,7 @@ class HelperTest(unittest.TestCase):
 
     def test_parse_partial_last_line(self):
         d = tempfile.mkdtemp(prefix="boardsim-py-")
+        self.addCleanup(shutil.rmtree, d, True)
         p = os.path.join(d, "x.log")
         with open(p, "w") as f:
             f.write("RX 4E23\nEV command N#\nTX 4F")
