@@ -1,5 +1,5 @@
 // The simulated boot monitor: command interpreter of the monitor command set
-// (spec Part 3.2) over a ByteLink, for a serial (kind 0) or USB (kind 1) link.
+// over a ByteLink, for a serial (kind 0) or USB (kind 1) link.
 #pragma once
 #include <cstdint>
 #include <functional>

@@ -1,6 +1,6 @@
 // Test harness: runs korvo-board-sim on a pty, talks to it through the slave,
 // parses its log, and plays the host side of XMODEM as the product does
-// (spec Part 3.3, with its time-outs) so that faults can be checked end to end.
+// (with its time-outs) so that faults can be checked end to end.
 #pragma once
 #include <sys/types.h>
 
@@ -59,11 +59,11 @@ class Sim {
   std::string pty_, dir_, log_;
 };
 
-// Host-side XMODEM as in the product (Part 3.3). ReadByte waits ~121 ms,
+// Host-side XMODEM as in the product. ReadByte waits ~121 ms,
 // GetByte ~605 ms. Results: >0 / 0 success, -1 failed, -2 line broken.
 int hostXdown(Sim& s, uint8_t* buf, uint32_t size, int start_tries = 3);
 int hostXup(Sim& s, const uint8_t* buf, uint32_t size);
-// Part 3.2's recovery loop around them: up to 3 tries, reopening on -2.
+// The product's recovery loop around them: up to 3 tries, reopening on -2.
 // Returns the number of tries used (1..3) on success, 0 on failure.
 int hostReadLoop(Sim& s, uint8_t* buf, uint32_t size);
 int hostWriteLoop(Sim& s, const uint8_t* buf, uint32_t size);
