@@ -1,0 +1,126 @@
+#include "automation/scan.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "automation/pipe_registry.h"
+#include "automation/trace.h"
+#include "discovery/port_enum.h"
+#include "monitor/serial_pipe.h"
+#include "probe/jlink_pipe.h"
+
+namespace {
+
+constexpr size_t kNameLine = 32;  // 31 characters and the terminator
+const char kBootPorts6124[] = "USB\\VID_" BOOT_USB_VID_TEXT "&PID_6124";
+const char kBootPorts2111[] = "USB\\VID_" BOOT_USB_VID_TEXT "&PID_2111";
+
+// Registers the pipe unless one of its virtual name is registered already,
+// in which case the new one goes and the registered one stays as it was.
+template <typename Pipe>
+void Admit(std::unique_ptr<Pipe> pipe)
+{
+    if (g_pipeList.FindVirtualName(pipe.get()) != 0) {
+        g_pipeList.AddPipe(pipe.get());
+        pipe.release();
+    }
+}
+
+void CopyEntry(char* entry, const std::string& text) { std::memcpy(entry, text.c_str(), text.size() + 1); }
+
+// A port listed by its plain name (products 2111 and the COM-port walk).
+void ListPlainPort(char* entry)
+{
+    std::unique_ptr<CSerialPipe> pipe(new CSerialPipe());
+    pipe->m_name = entry;
+    Trace(pipe->m_name.c_str());
+    pipe->m_virtual_name = pipe->m_name;
+    Trace(pipe->m_name.c_str());
+    Trace(pipe->m_virtual_name.c_str());
+    CopyEntry(entry, pipe->m_virtual_name);
+    Trace(entry);
+    Admit(std::move(pipe));
+}
+
+// Turns the a port names at the list's start into "\USBserial\" names;
+// returns how many stay listed.
+size_t ListUsbPorts(char** entries, size_t a)
+{
+    size_t n = 0;
+    char line[kTraceRoom];
+    for (size_t k = 0; k < a; ++k) {
+        const char* port = entries[k];
+        if (std::strlen(port) > kMaxUsbPortNameLength) {
+            TraceFormatted(line, sizeof line, "Port name %s is longer than %u characters: not listed as \\USBserial\\",
+                           port, kMaxUsbPortNameLength);
+            continue;
+        }
+        std::unique_ptr<CUsbSerialPipe> pipe(new CUsbSerialPipe());
+        pipe->m_name = port;
+        char name[kNameLine];
+        std::snprintf(name, sizeof name, "\\USBserial\\%s", port);
+        pipe->m_virtual_name = name;
+        CopyEntry(entries[n], pipe->m_virtual_name);
+        ++n;
+        Admit(std::move(pipe));
+    }
+    return n;
+}
+
+}  // namespace
+
+void ScanDevices(unsigned char** list)
+{
+    char** entries = reinterpret_cast<char**>(list);
+    size_t n = 0;
+    try {
+        const int a = EnumUsbPortsByHardwareId(entries, &GUID_DEVCLASS_PORTS, kBootPorts6124);
+        n = ListUsbPorts(entries, static_cast<size_t>(a));
+
+        const int b = EnumUsbPortsByHardwareId(entries + n, &GUID_DEVCLASS_PORTS, kBootPorts2111);
+        for (int k = 0; k < b; ++k) ListPlainPort(entries[n + k]);
+        n += static_cast<size_t>(b);
+
+        // The temporary pipe only refreshes the probe table; it is never registered.
+        std::unique_ptr<CJlinkPipe>(new CJlinkPipe())->GetEmulatorList();
+        // The serial table holds no more than kMaxListedProbes probes.
+        for (uint32_t i = 0; i < g_jlinkCount && i < static_cast<uint32_t>(kMaxListedProbes); ++i) {
+            std::unique_ptr<CJlinkPipe> pipe(new CJlinkPipe());
+            char name[kNameLine];
+            std::snprintf(name, sizeof name, "\\jlink\\ARM%d\\SN:%d", static_cast<int>(i),
+                          static_cast<int32_t>(g_jlinkSerial[i]));
+            pipe->m_name = name;
+            std::snprintf(name, sizeof name, "\\jlink\\ARM%d", static_cast<int>(i));
+            pipe->m_virtual_name = name;
+            pipe->m_index = static_cast<int32_t>(i);
+            CopyEntry(entries[n], pipe->m_name);
+            ++n;
+            Admit(std::move(pipe));
+        }
+
+        const int m = EnumComPortInterfaces(entries + n, &GUID_DEVINTERFACE_COMPORT);
+        char line[kTraceRoom];
+        TraceFormatted(line, sizeof line, "Total  %d serial com ports", m);
+        for (int k = 0; k < m; ++k) ListPlainPort(entries[n + k]);
+        n += static_cast<size_t>(m);
+    } catch (...) {
+        // The host still gets a list that ends.
+        entries[n] = nullptr;
+        throw;
+    }
+    entries[n] = nullptr;
+}
+
+namespace {
+class CProductScanner final : public CDeviceScanner {
+public:
+    void Scan(unsigned char** list) override { ScanDevices(list); }
+};
+}  // namespace
+
+CDeviceScanner& DeviceScanner()
+{
+    static CProductScanner scanner;
+    return scanner;
+}

@@ -1,0 +1,12 @@
+#pragma once
+// The device scan behind QN37Boot_Scan: the boot device's USB ports (products
+// 6124 and 2111), the J-Link probes, then every COM port. Each device gets a
+// pipe unless the registry knows its virtual name already, and its name goes
+// into the host's list, which ends with a null entry.
+#include "automation/link_backend.h"
+
+void ScanDevices(unsigned char** list);
+
+// A boot-device port name longer than this cannot form a "\USBserial\%s"
+// name in 31 characters.
+constexpr unsigned kMaxUsbPortNameLength = 20;
