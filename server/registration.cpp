@@ -4,6 +4,7 @@
 
 #include "KORVO_DLL_h.h"
 #include "server/server_module.h"
+#include "server/type_info.h"
 
 namespace {
 std::wstring Wide(const std::string& utf8)
@@ -152,4 +153,4 @@ HRESULT RegisterKorvoTypeLibrary()
     return hr;
 }
 
-HRESULT UnregisterKorvoTypeLibrary() { return UnRegisterTypeLib(LIBID_KORVO_DLLLib, 1, 0, 0x409, SYS_WIN32); }
+HRESULT UnregisterKorvoTypeLibrary() { return UnRegisterTypeLib(LIBID_KORVO_DLLLib, 1, 0, kKorvoLibraryLocale, SYS_WIN32); }

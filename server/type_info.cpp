@@ -54,6 +54,12 @@ HRESULT Load(LCID lcid)
 {
     ITypeLib* library = nullptr;
     HRESULT hr = LoadRegTypeLib(LIBID_KORVO_DLLLib, 1, 0, lcid, &library);
+    // Wine's lookup does not fall back from the caller's locale to the
+    // library's own, and its scripting engines pass locale 0.
+    if (FAILED(hr) && lcid != kKorvoLibraryLocale &&
+        SUCCEEDED(LoadRegTypeLib(LIBID_KORVO_DLLLib, 1, 0, kKorvoLibraryLocale, &library))) {
+        hr = S_OK;
+    }
     if (FAILED(hr)) return hr;
     ITypeInfo* info = nullptr;
     hr = library->GetTypeInfoOfGuid(IID_IKORVODLL, &info);

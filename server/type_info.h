@@ -2,6 +2,8 @@
 #include <windows.h>
 #include <oaidl.h>
 
+constexpr LCID kKorvoLibraryLocale = 0x409;
+
 // The type information of IKORVODLL from the registered type library, with
 // a table of the interface's member names, loaded once on first need.
 struct KorvoMemberName {
