@@ -1,15 +1,177 @@
 #include "monitor/serial_pipe.h"
 
+#include <cstdio>
+#include <cstring>
+
 #include "automation/errors.h"
+#include "automation/settings.h"
+#include "automation/trace.h"
 
-CSerialPipe::CSerialPipe() : CPipe(kPipeSerial) {}
+namespace {
+
+constexpr uint32_t kQueueBytes = 8192;
+constexpr int kReadTries = 5;
+// "\\.\" and the name must fit 31 characters.
+constexpr size_t kPathRoom = 32;
+constexpr char kDevicePrefix[] = "\\\\.\\";
+
+bool IsOpen(PortHandle handle) { return handle != InvalidPort(); }
+
+// False when the name would not fit whole: a cut name could be another port.
+bool FormPath(const char* name, char (&path)[kPathRoom])
+{
+    if (name == nullptr) return false;
+    int n = std::snprintf(path, sizeof path, "%s%s", kDevicePrefix, name);
+    return n > 0 && static_cast<size_t>(n) < sizeof path;
+}
+
+PortHandle CreatePort(const char* path)
+{
+    PortHandle handle = PortPrimitives().Open(path);
+    return handle == nullptr ? InvalidPort() : handle;
+}
+
+void ReleasePort(PortHandle& handle)
+{
+    if (IsOpen(handle)) PortPrimitives().Close(handle);
+    handle = InvalidPort();
+}
+
+enum class EmptyRead { UsesATry, EndsTheRead };
+
+uint16_t ReadExactly(PortHandle handle, uint8_t* buffer, int32_t count, EmptyRead empty, bool traceTimeout)
+{
+    if (!IsOpen(handle)) return kStatusNotOpen;
+    if (buffer == nullptr || count <= 0) return kStatusBadArgument;
+    uint32_t missing = static_cast<uint32_t>(count);
+    uint8_t* next = buffer;
+    for (int tries = 0; tries < kReadTries && missing != 0; ++tries) {
+        uint32_t got = 0;
+        if (!PortPrimitives().Read(handle, next, missing, got)) throw CERRORTarget();
+        if (got > missing) got = missing;  // a leaf never does this; never step past the buffer
+        if (got == 0 && empty == EmptyRead::EndsTheRead) return kStatusReadTimeout;
+        next += got;
+        missing -= got;
+    }
+    if (missing == 0) return kStatusOk;
+    if (traceTimeout) Trace("ReadPipe Timeout!");
+    return kStatusReadTimeout;
+}
+
+uint16_t WriteAll(PortHandle handle, const uint8_t* buffer, int32_t count)
+{
+    if (!IsOpen(handle)) return kStatusNotOpen;
+    if (buffer == nullptr || count <= 0) return kStatusBadArgument;
+    uint32_t written = 0;
+    // A short write is the time-out's business, as with the monitor itself.
+    if (!PortPrimitives().Write(handle, buffer, static_cast<uint32_t>(count), written)) throw CERRORTarget();
+    return kStatusOk;
+}
+
+uint16_t FlushPort(PortHandle handle)
+{
+    if (!IsOpen(handle)) return kStatusNotOpen;
+    PortPrimitives().FlushBuffers(handle);
+    return kStatusOk;
+}
+
+}  // namespace
+
+CSerialPipe::CSerialPipe() : CPipe(kPipeSerial), m_handle(InvalidPort()) {}
 CSerialPipe::~CSerialPipe() {}
-uint16_t CSerialPipe::Read(uint8_t*, int32_t) { return kStatusNotOpen; }
-uint16_t CSerialPipe::Write(const uint8_t*, int32_t) { return kStatusNotOpen; }
-uint16_t CSerialPipe::Flush() { return kStatusNotOpen; }
 
-CUsbSerialPipe::CUsbSerialPipe() : CPipe(kPipeUsb) {}
+uint16_t CSerialPipe::OpenPort(const char* name)
+{
+    // Opening again must not leak the handle that is still held.
+    ReleasePort(m_handle);
+    char path[kPathRoom];
+    Trace("Openning COM port:");
+    if (!FormPath(name, path)) {
+        Trace(name != nullptr ? name : "");
+        Trace("Openning COM port: INVALID_HANDLE_VALUE");
+        return kStatusNotOpen;
+    }
+    Trace(path);
+    m_handle = CreatePort(path);
+    if (!IsOpen(m_handle)) {
+        Trace("Openning COM port: INVALID_HANDLE_VALUE");
+        return kStatusNotOpen;
+    }
+    CPortPrimitives& port = PortPrimitives();
+    if (!port.SetTimeouts(m_handle, kSerialTimeouts)) return kStatusNotOpen;
+    if (!port.SetQueues(m_handle, kQueueBytes, kQueueBytes)) return kStatusNotOpen;
+    PortLine line;
+    if (!port.GetLine(m_handle, line)) return kStatusNotOpen;
+    line.baudRate = 115200;
+    line.byteSize = 8;
+    line.parity = 0;
+    line.stopBits = 0;
+    line.fBinary = 1;
+    line.fOutxCtsFlow = 0;
+    line.fOutxDsrFlow = 0;
+    line.fDtrControl = 1;
+    line.fRtsControl = 0;
+    line.fOutX = 0;
+    line.fInX = 0;
+    return port.SetLine(m_handle, line) ? kStatusOk : kStatusNotOpen;
+}
+
+uint16_t CSerialPipe::ClosePort()
+{
+    ReleasePort(m_handle);
+    return kStatusOk;
+}
+
+uint16_t CSerialPipe::Read(uint8_t* buffer, int32_t count)
+{
+    return ReadExactly(m_handle, buffer, count, EmptyRead::UsesATry, true);
+}
+
+uint16_t CSerialPipe::Write(const uint8_t* buffer, int32_t count) { return WriteAll(m_handle, buffer, count); }
+uint16_t CSerialPipe::Flush() { return FlushPort(m_handle); }
+uint16_t CSerialPipe::FlushBuffers() { return FlushPort(m_handle); }
+
+bool CSerialPipe::ReadByte(uint8_t* buffer)
+{
+    if (!IsOpen(m_handle) || buffer == nullptr) return false;
+    uint32_t got = 0;
+    if (!PortPrimitives().Read(m_handle, buffer, 1, got)) throw CERRORTarget();
+    return got == 1;
+}
+
+CUsbSerialPipe::CUsbSerialPipe() : CPipe(kPipeUsb), m_handle(InvalidPort()) {}
 CUsbSerialPipe::~CUsbSerialPipe() {}
-uint16_t CUsbSerialPipe::Read(uint8_t*, int32_t) { return kStatusNotOpen; }
-uint16_t CUsbSerialPipe::Write(const uint8_t*, int32_t) { return kStatusNotOpen; }
-uint16_t CUsbSerialPipe::Flush() { return kStatusNotOpen; }
+
+uint16_t CUsbSerialPipe::OpenPort(const char* name)
+{
+    ReleasePort(m_handle);
+    char path[kPathRoom];
+    if (!FormPath(name, path)) return kStatusNotOpen;
+    m_handle = CreatePort(path);
+    if (!IsOpen(m_handle)) return kStatusNotOpen;
+    CPortPrimitives& port = PortPrimitives();
+    const PortTimeouts* timeouts = &kUsbDefaultTimeouts;
+    if (usbCommType == 1) {
+        Trace("usbCommType");
+        timeouts = &kUsbLongTimeouts;
+    }
+    if (!port.SetTimeouts(m_handle, *timeouts)) return kStatusNotOpen;
+    if (!port.SetQueues(m_handle, kQueueBytes, kQueueBytes)) return kStatusNotOpen;
+    PortLine line;
+    return port.GetLine(m_handle, line) ? kStatusOk : kStatusNotOpen;
+}
+
+uint16_t CUsbSerialPipe::ClosePort()
+{
+    ReleasePort(m_handle);
+    return kStatusOk;
+}
+
+uint16_t CUsbSerialPipe::Read(uint8_t* buffer, int32_t count)
+{
+    return ReadExactly(m_handle, buffer, count, EmptyRead::EndsTheRead, false);
+}
+
+uint16_t CUsbSerialPipe::Write(const uint8_t* buffer, int32_t count) { return WriteAll(m_handle, buffer, count); }
+uint16_t CUsbSerialPipe::Flush() { return FlushPort(m_handle); }
+uint16_t CUsbSerialPipe::FlushBuffers() { return FlushPort(m_handle); }

@@ -1,14 +1,26 @@
 #pragma once
 #include "automation/pipe.h"
+#include "monitor/port.h"
 
 // Kind 0: a plain serial COM port; blocks travel by XMODEM.
 class CSerialPipe final : public CPipe {
 public:
     CSerialPipe();
     ~CSerialPipe();
+
+    // Exactly `count` bytes in at most five system reads.
     uint16_t Read(uint8_t* buffer, int32_t count) override;
     uint16_t Write(const uint8_t* buffer, int32_t count) override;
     uint16_t Flush() override;
+    virtual uint16_t FlushBuffers();
+    // One system read of one byte: whether it arrived within the time-out.
+    virtual bool ReadByte(uint8_t* buffer);
+
+    // 115200 8N1, no flow control, DTR on, RTS off.
+    uint16_t OpenPort(const char* name);
+    uint16_t ClosePort();
+
+    PortHandle m_handle;
 };
 
 // Kind 1: the boot device's own USB CDC port; blocks travel raw.
@@ -16,7 +28,21 @@ class CUsbSerialPipe final : public CPipe {
 public:
     CUsbSerialPipe();
     ~CUsbSerialPipe();
+
+    // Like the serial read, but an empty system read ends it at once.
     uint16_t Read(uint8_t* buffer, int32_t count) override;
     uint16_t Write(const uint8_t* buffer, int32_t count) override;
     uint16_t Flush() override;
+    virtual uint16_t FlushBuffers();
+
+    // Line settings are the driver's; only time-outs and queues are set.
+    uint16_t OpenPort(const char* name);
+    uint16_t ClosePort();
+
+    PortHandle m_handle;
 };
+
+// Time-outs of a USB pipe when usbCommType is not 1 (see monitor/README.md).
+constexpr PortTimeouts kUsbDefaultTimeouts{0, 2000, 1, 2000};
+constexpr PortTimeouts kUsbLongTimeouts{20, 2000, 10, 2000};
+constexpr PortTimeouts kSerialTimeouts{1, 120, 1, 120};

@@ -1,0 +1,67 @@
+#pragma once
+#include <cstdint>
+
+// The handful of operating-system calls that the COM-port pipes make. The
+// pipes' rules (tries, statuses, traces) sit above this seam; below it a
+// Win32 leaf calls the kernel and, natively, a POSIX leaf drives a tty.
+
+using PortHandle = void*;
+
+// INVALID_HANDLE_VALUE, also natively.
+inline PortHandle InvalidPort() { return reinterpret_cast<PortHandle>(static_cast<intptr_t>(-1)); }
+
+// The four total time-outs of a COMMTIMEOUTS, in milliseconds. A transfer of
+// k bytes waits at most k * multiplier + constant; all zero: no limit.
+struct PortTimeouts {
+    uint32_t readMultiplier;
+    uint32_t readConstant;
+    uint32_t writeMultiplier;
+    uint32_t writeConstant;
+};
+
+// The line settings that the pipes change, as a DCB names them. `raw` keeps
+// the whole state that the system gave, so that every field not listed here
+// goes back unchanged.
+struct PortLine {
+    uint32_t baudRate = 0;
+    uint8_t byteSize = 0;
+    uint8_t parity = 0;
+    uint8_t stopBits = 0;
+    uint8_t fBinary = 0;
+    uint8_t fOutxCtsFlow = 0;
+    uint8_t fOutxDsrFlow = 0;
+    uint8_t fDtrControl = 0;
+    uint8_t fRtsControl = 0;
+    uint8_t fOutX = 0;
+    uint8_t fInX = 0;
+    alignas(8) unsigned char raw[128] = {};
+};
+
+class CPortPrimitives {
+public:
+    // CreateFileA(path, read | write, no sharing, OPEN_EXISTING); failure
+    // gives InvalidPort() or a null handle.
+    virtual PortHandle Open(const char* path) = 0;
+    virtual bool SetTimeouts(PortHandle port, const PortTimeouts& timeouts) = 0;
+    virtual bool SetQueues(PortHandle port, uint32_t inputBytes, uint32_t outputBytes) = 0;
+    virtual bool GetLine(PortHandle port, PortLine& line) = 0;
+    virtual bool SetLine(PortHandle port, const PortLine& line) = 0;
+    // One synchronous ReadFile / WriteFile: false when the system call
+    // failed; otherwise `done` holds the bytes moved before the time-out.
+    virtual bool Read(PortHandle port, uint8_t* buffer, uint32_t count, uint32_t& done) = 0;
+    virtual bool Write(PortHandle port, const uint8_t* buffer, uint32_t count, uint32_t& done) = 0;
+    virtual void FlushBuffers(PortHandle port) = 0;
+    virtual void Close(PortHandle port) = 0;
+
+protected:
+    ~CPortPrimitives() = default;
+};
+
+// The platform's leaf, unless a test has put another in its place.
+CPortPrimitives& PortPrimitives();
+
+#ifndef _WIN32
+// Natively, tests may run the pipes against a scripted peer. Returns the
+// previous one; nullptr restores the platform's leaf.
+CPortPrimitives* SetPortPrimitives(CPortPrimitives* primitives);
+#endif
