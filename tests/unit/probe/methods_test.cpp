@@ -1,0 +1,289 @@
+// The kind-2 branches of the automation methods, through the method frame.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+
+#include "automation/errors.h"
+#include "automation/korvodll.h"
+#include "automation/pipe_registry.h"
+#include "automation/settings.h"
+#include "probe/jlink_pipe.h"
+#include "probe_session.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+class SerialStandIn final : public CPipe {
+public:
+    SerialStandIn() : CPipe(kPipeSerial) { m_name = m_virtual_name = "COM3"; }
+    uint16_t Read(uint8_t*, int32_t) override { return 0; }
+    uint16_t Write(const uint8_t*, int32_t) override { return 0; }
+    uint16_t Flush() override { return 0; }
+};
+
+class Object final : public KORVODLL {
+public:
+    using KORVODLL::KORVODLL;
+};
+
+class ProbeMethods : public ::testing::Test {
+protected:
+    ProbeMethods() : object(KorvoServices{&ProbeBackend(), &ProbeBackend(), &ProbeSpeed(), nullptr}) {}
+
+    void SetUp() override
+    {
+        g_pipeList.DropAll();
+        g_jlinkInterface = 0;
+        g_jlinkTimeout = 0;
+    }
+    void TearDown() override
+    {
+        for (CPipe* pipe : g_pipeList.Entries()) {
+            if (auto* probe = dynamic_cast<CJlinkPipe*>(pipe)) probe->Disconnect();
+        }
+        g_pipeList.DropAll();
+        g_jlinkInterface = 0;
+        g_jlinkTimeout = 0;
+    }
+
+    // Lists the probes as a scan does and registers the one at `index`.
+    CJlinkPipe* Scan(const std::string& scenario, int32_t index = 0)
+    {
+        session.reset();
+        session = std::make_unique<ProbeSession>(scenario);
+        CJlinkPipe lister;
+        lister.GetEmulatorList();
+        return Register(index);
+    }
+    CJlinkPipe* Register(int32_t index)
+    {
+        auto* pipe = new CJlinkPipe;
+        pipe->m_index = index;
+        pipe->m_virtual_name = "\\jlink\\ARM" + std::to_string(index);
+        pipe->m_name = pipe->m_virtual_name + "\\SN:" + std::to_string(g_jlinkSerial[index]);
+        owned.emplace_back(pipe);
+        g_pipeList.AddPipe(pipe);
+        return pipe;
+    }
+    int Open(const std::string& name)
+    {
+        int handle = -1;
+        std::string text = name;
+        itf().QN37Boot_Open(reinterpret_cast<unsigned char*>(&text[0]), &handle);
+        return handle;
+    }
+    int OpenClean(const std::string& scenario)
+    {
+        Scan(scenario);
+        const int handle = Open("\\jlink\\ARM0");
+        session->ClearLog();
+        return handle;
+    }
+    IKORVODLL& itf() { return object; }
+
+    Object object;
+    std::unique_ptr<ProbeSession> session;
+    std::vector<std::unique_ptr<CJlinkPipe>> owned;
+};
+
+const Lines kDisconnect = {"JLINKARM_Halt", "JLINKARM_IsHalted -> 1", "JLINKARM_Close"};
+
+TEST_F(ProbeMethods, OpenByVirtualNameOrFullName)
+{
+    struct Case {
+        std::string name;
+        const char* trace;
+    };
+    const Case cases[] = {{"\\jlink\\ARM1", "TRACE (*itPipe)->m_virtual_name == CSName"},
+                          {"\\jlink\\ARM1\\SN:222", "TRACE (*itPipe)->m_name == CSName"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CJlinkPipe* pipe = Scan("[probe 111]\n[probe 222]\n", 1);
+        session->ClearLog();
+        g_jlinkIndex = 0;
+        const int handle = Open(c.name);
+        EXPECT_EQ(handle, PipeHandle(pipe));
+        EXPECT_EQ(g_jlinkIndex, 1);
+        const Lines log = session->Log();
+        ASSERT_GE(log.size(), 3u);
+        EXPECT_EQ(Lines(log.begin(), log.begin() + 3),
+                  (Lines{"TRACE " + c.name, c.trace, "JLINKARM_EMU_SelectByUSBSN 222 -> 0"}));
+        session->ClearLog();
+        itf().QN37Boot_Close(handle);
+        EXPECT_EQ(session->Log(), kDisconnect);
+        EXPECT_NE(g_pipeList.CheckHandle(handle), 0);
+    }
+}
+
+TEST_F(ProbeMethods, FailedConnectionClosesThePipe)
+{
+    CJlinkPipe* pipe = Scan("[probe 5]\nopen_fails = yes\n");
+    session->ClearLog();
+    EXPECT_EQ(Open("\\jlink\\ARM0"), 0);
+    EXPECT_NE(g_pipeList.CheckHandle(PipeHandle(pipe)), 0);
+    // Without a connection the library reports the core as halted.
+    EXPECT_EQ(From(session->Log(), "JLINKARM_Open -> -1"),
+              (Lines{"JLINKARM_Open -> -1", "JLINKARM_Halt", "JLINKARM_IsHalted -> -1", "JLINKARM_Close"}));
+}
+
+TEST_F(ProbeMethods, RaisedConnectionFailureKeepsThePipe)
+{
+    CJlinkPipe* pipe = Scan("[probe 5]\nfamily = 9\ncp15 = no\n");
+    EXPECT_EQ(Open("\\jlink\\ARM0"), 0);
+    EXPECT_EQ(g_pipeList.CheckHandle(PipeHandle(pipe)), 0);
+    EXPECT_EQ(CountOf(session->Log(), "JLINKARM_Close"), 0u);
+}
+
+TEST_F(ProbeMethods, ValuesTravelLeastSignificantByteFirst)
+{
+    const int h = OpenClean("[probe 5]\n");
+    ASSERT_NE(h, 0);
+    int err = -1;
+    itf().QN37Boot_Write_Int(h, 0x11223344, 0x20000000, &err);
+    EXPECT_EQ(err, 0);
+    itf().QN37Boot_Write_Short(h, static_cast<short>(0xA566), 0x20000006, &err);
+    EXPECT_EQ(err, 0);
+    itf().QN37Boot_Write_Byte(h, 0x77, 0x20000009, &err);
+    EXPECT_EQ(err, 0);
+    int word = 0;
+    short half = 0;
+    unsigned char byte = 0;
+    itf().QN37Boot_Read_Int(h, &word, 0x20000000, &err);
+    EXPECT_EQ(err, 0);
+    itf().QN37Boot_Read_Short(h, &half, 0x20000006, &err);
+    EXPECT_EQ(err, 0);
+    itf().QN37Boot_Read_Byte(h, &byte, 0x20000009, &err);
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(word, 0x11223344);
+    EXPECT_EQ(half, static_cast<short>(0xA566));
+    EXPECT_EQ(byte, 0x77);
+    EXPECT_EQ(session->Log(),
+              (Lines{"JLINKARM_WriteMem addr=0x20000000 n=4 data=44332211", "JLINKARM_WriteMem addr=0x20000006 n=2 data=66A5",
+                     "JLINKARM_WriteMem addr=0x20000009 n=1 data=77", "JLINKARM_ReadMem addr=0x20000000 n=4 -> 0 data=44332211",
+                     "JLINKARM_ReadMem addr=0x20000006 n=2 -> 0 data=66A5",
+                     "JLINKARM_ReadMem addr=0x20000009 n=1 -> 0 data=77"}));
+}
+
+TEST_F(ProbeMethods, BlocksReachTheLibraryAsOneCall)
+{
+    const int h = OpenClean("[probe 5]\n");
+    ASSERT_NE(h, 0);
+    std::vector<unsigned char> out(3u << 20), in(out.size(), 0);
+    for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<unsigned char>(i * 7 + (i >> 12));
+    int err = -1;
+    itf().QN37Boot_Write_Data(h, 0x20100001, out.data(), static_cast<int>(out.size()), &err);
+    EXPECT_EQ(err, 0);
+    itf().QN37Boot_Read_Data(h, 0x20100001, in.data(), static_cast<int>(in.size()), &err);
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(in, out);
+    itf().QN37Boot_Write_Data(h, 0x20000000, out.data(), 0, &err);
+    EXPECT_EQ(err, 0);
+    itf().QN37Boot_Read_Data(h, 0x20000000, in.data(), 0, &err);
+    EXPECT_EQ(err, 0);
+    const Lines log = session->Log();
+    ASSERT_EQ(log.size(), 4u);
+    EXPECT_EQ(log[0].rfind("JLINKARM_WriteMem addr=0x20100001 n=3145728 data=", 0), 0u) << log[0];
+    EXPECT_EQ(log[1].rfind("JLINKARM_ReadMem addr=0x20100001 n=3145728 -> 0 data=", 0), 0u) << log[1];
+    EXPECT_EQ(log[2], "JLINKARM_WriteMem addr=0x20000000 n=0 data=");
+    EXPECT_EQ(log[3], "JLINKARM_ReadMem addr=0x20000000 n=0 -> 0 data=");
+}
+
+TEST_F(ProbeMethods, RejectedWriteStillSucceeds)
+{
+    const int h = OpenClean("[probe 5]\nfail_write = 0x30000000-0x3000FFFF\n");
+    int err = -1;
+    itf().QN37Boot_Write_Int(h, 1, 0x30000000, &err);
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(g_pipeList.CheckHandle(h), 0);
+    EXPECT_EQ(session->Log(), (Lines{"JLINKARM_WriteMem addr=0x30000000 n=4 data=01000000 -> -1"}));
+}
+
+TEST_F(ProbeMethods, FailedReadClosesThePipe)
+{
+    struct Case {
+        const char* what;
+        std::function<void(IKORVODLL&, int, int*)> read;
+    };
+    const Case cases[] = {
+        {"int", [](IKORVODLL& o, int h, int* err) { int v; o.QN37Boot_Read_Int(h, &v, 0x00300000, err); }},
+        {"short", [](IKORVODLL& o, int h, int* err) { short v; o.QN37Boot_Read_Short(h, &v, 0x00300000, err); }},
+        {"byte", [](IKORVODLL& o, int h, int* err) { unsigned char v; o.QN37Boot_Read_Byte(h, &v, 0x00300000, err); }},
+        {"block", [](IKORVODLL& o, int h, int* err) {
+             unsigned char v[64];
+             o.QN37Boot_Read_Data(h, 0x002FFFF0, v, sizeof v, err);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int h = OpenClean("[probe 5]\nfail_read = 0x00300000-0x003FFFFF\n");
+        ASSERT_NE(h, 0);
+        int err = -1;
+        c.read(itf(), h, &err);
+        EXPECT_EQ(err, kErrLink);
+        const Lines log = session->Log();
+        ASSERT_EQ(log.size(), 4u);
+        EXPECT_EQ(log[0].rfind("JLINKARM_ReadMem addr=", 0), 0u);
+        EXPECT_EQ(log[0].substr(log[0].size() - 6), " -> -1");
+        EXPECT_EQ(Lines(log.begin() + 1, log.end()), kDisconnect);
+        c.read(itf(), h, &err);
+        EXPECT_EQ(err, kErrBadHandle);
+    }
+}
+
+TEST_F(ProbeMethods, GoUsesTheTimeoutSetAtTheTimeOfTheRun)
+{
+    const int h = OpenClean("[probe 5]\nmem = 0x20000000 0x20000400 0x00400101\ngo_return_after = 9800\n");
+    ASSERT_NE(h, 0);
+    int err = -1;
+    itf().QN37Boot_JlinkSetTimeout(1);
+    itf().QN37Boot_Go(h, 0x20000000, &err);
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(session->Log().back(), "JLINKARM_ClrBPEx 1 -> 0");
+    EXPECT_EQ(g_pipeList.CheckHandle(h), 0);
+
+    itf().QN37Boot_JlinkSetTimeout(0);
+    session->ClearLog();
+    itf().QN37Boot_Go(h, 0x20000000, &err);
+    EXPECT_EQ(err, kErrLink);
+    EXPECT_EQ(From(session->Log(), "TRACE TIMEOUTMAX"), Concat({{"TRACE TIMEOUTMAX"}, kDisconnect}));
+    EXPECT_NE(g_pipeList.CheckHandle(h), 0);
+}
+
+TEST_F(ProbeMethods, SetSpeedOnlyForProbePipes)
+{
+    const int h = OpenClean("[probe 5]\n");
+    ASSERT_NE(h, 0);
+    itf().QN37Boot_JlinkSetSpeed(h, 4000);
+    itf().QN37Boot_JlinkSetSpeed(h, -1);
+    EXPECT_EQ(session->Log(),
+              (Lines{"JLINKARM_SetSpeed 4000", "TRACE SetSpeed 4000 ", "JLINKARM_SetSpeed 4294967295", "TRACE SetSpeed -1 "}));
+
+    // Pipes live where their address fits a handle: on the heap.
+    std::unique_ptr<SerialStandIn> serial(new SerialStandIn);
+    g_pipeList.AddPipe(serial.get());
+    session->ClearLog();
+    itf().QN37Boot_JlinkSetSpeed(PipeHandle(serial.get()), 4000);
+    g_pipeList.RemovePipe(serial.get());
+    EXPECT_TRUE(session->Log().empty());
+}
+
+TEST_F(ProbeMethods, InterfaceSettingTakesEffectAtTheNextOpen)
+{
+    const int h = OpenClean("[probe 5]\n");
+    ASSERT_NE(h, 0);
+    itf().QN37Boot_JlinkInterface(1);
+    int value = 0, err = -1;
+    itf().QN37Boot_Read_Int(h, &value, 0x20000000, &err);
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(CountPrefixed(session->Log(), "JLINKARM_TIF_Select"), 0u);
+    itf().QN37Boot_Close(h);
+
+    Register(0);
+    session->ClearLog();
+    EXPECT_NE(Open("\\jlink\\ARM0"), 0);
+    EXPECT_EQ(CountOf(session->Log(), "JLINKARM_TIF_Select 1 -> 0"), 1u);
+}
+
+}  // namespace
