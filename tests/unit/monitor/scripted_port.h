@@ -1,0 +1,177 @@
+#pragma once
+// A scripted peer below the port seam: the pipes above it run unchanged,
+// without a device and without waiting for time-outs.
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "automation/errors.h"
+#include "automation/pipe_registry.h"
+#include "automation/trace.h"
+#include "monitor/port.h"
+#include "monitor/serial_pipe.h"
+#include "monitor/xmodem.h"
+
+// What the peer has sent, one entry per system read: each read takes bytes
+// from the front entry only (what arrived within one time-out); an empty
+// entry is a read that times out with nothing; a failing entry makes the
+// system read fail. With nothing scripted, every read times out empty.
+class ScriptedPort final : public CPortPrimitives {
+public:
+    struct Arrival {
+        std::string bytes;
+        bool fails = false;
+    };
+
+    ScriptedPort() : m_previous(SetPortPrimitives(this)) {}
+    ~ScriptedPort() { SetPortPrimitives(m_previous); }
+    ScriptedPort(const ScriptedPort&) = delete;
+    ScriptedPort& operator=(const ScriptedPort&) = delete;
+
+    ScriptedPort& Arrive(const std::string& bytes)
+    {
+        input.push_back({bytes, false});
+        return *this;
+    }
+    ScriptedPort& Silence(int reads = 1)
+    {
+        for (int i = 0; i < reads; ++i) input.push_back({"", false});
+        return *this;
+    }
+    ScriptedPort& ReadFails()
+    {
+        input.push_back({"", true});
+        return *this;
+    }
+
+    PortHandle Open(const char* path) override
+    {
+        calls.push_back(std::string("open ") + path);
+        if (openFailsAt.count(++opens)) return openGivesNull ? nullptr : InvalidPort();
+        ++openHandles;
+        return reinterpret_cast<PortHandle>(static_cast<intptr_t>(0x1000 + opens));
+    }
+    bool SetTimeouts(PortHandle, const PortTimeouts& t) override
+    {
+        calls.push_back("timeouts " + std::to_string(t.readMultiplier) + "," + std::to_string(t.readConstant) + "," +
+                        std::to_string(t.writeMultiplier) + "," + std::to_string(t.writeConstant));
+        timeouts = t;
+        return !timeoutsFail;
+    }
+    bool SetQueues(PortHandle, uint32_t in, uint32_t out) override
+    {
+        calls.push_back("queues " + std::to_string(in) + "," + std::to_string(out));
+        return !queuesFail;
+    }
+    bool GetLine(PortHandle, PortLine& line) override
+    {
+        calls.push_back("getline");
+        line = lineGiven;
+        return !getLineFails;
+    }
+    bool SetLine(PortHandle, const PortLine& line) override
+    {
+        calls.push_back("setline");
+        lineSet = line;
+        return !setLineFails;
+    }
+    bool Read(PortHandle, uint8_t* buffer, uint32_t count, uint32_t& done) override
+    {
+        ++reads;
+        done = 0;
+        if (input.empty()) return true;
+        Arrival& front = input.front();
+        if (front.fails) {
+            input.pop_front();
+            return false;
+        }
+        done = static_cast<uint32_t>(std::min<size_t>(count, front.bytes.size()));
+        std::memcpy(buffer, front.bytes.data(), done);
+        front.bytes.erase(0, done);
+        if (front.bytes.empty()) input.pop_front();
+        return true;
+    }
+    bool Write(PortHandle, const uint8_t* buffer, uint32_t count, uint32_t& done) override
+    {
+        ++writes;
+        done = 0;
+        if (writeFails) return false;
+        written.append(reinterpret_cast<const char*>(buffer), count);
+        done = count;
+        return true;
+    }
+    void FlushBuffers(PortHandle) override { calls.push_back("flush"); }
+    void Close(PortHandle) override
+    {
+        calls.push_back("close");
+        --openHandles;
+    }
+
+    // Calls other than reads and writes, which are only counted.
+    std::vector<std::string> calls;
+    std::deque<Arrival> input;
+    std::string written;
+    int reads = 0;
+    int writes = 0;
+    int opens = 0;
+    int openHandles = 0;
+    std::set<int> openFailsAt;  // CreateFileA calls (1-based) that fail
+    bool openGivesNull = false;
+    bool timeoutsFail = false, queuesFail = false, getLineFails = false, setLineFails = false;
+    bool writeFails = false;
+    PortTimeouts timeouts{};
+    PortLine lineGiven;
+    PortLine lineSet;
+
+private:
+    CPortPrimitives* m_previous;
+};
+
+inline std::string Bytes(std::initializer_list<int> values)
+{
+    std::string s;
+    for (int v : values) s += static_cast<char>(v);
+    return s;
+}
+
+// One XMODEM-CRC block as a correct sender makes it.
+inline std::string XmodemBlock(uint8_t number, const std::string& data, uint8_t fill = 0x00)
+{
+    std::string payload = data.substr(0, 128);
+    payload.resize(128, static_cast<char>(fill));
+    uint16_t crc = 0;
+    for (char c : payload) crc = XMD_Crc16(crc, static_cast<uint8_t>(c));
+    std::string block = Bytes({XMD_SOH, number, 255 - number});
+    block += payload;
+    block += static_cast<char>(crc >> 8);
+    block += static_cast<char>(crc & 0xFF);
+    return block;
+}
+
+// The blocks of a whole transfer, numbered from 1, without EOT.
+inline std::string XmodemBlocks(const std::string& data, uint8_t fill = 0x00)
+{
+    std::string out;
+    uint8_t number = 1;
+    for (size_t at = 0; at < data.size(); at += 128) out += XmodemBlock(number++, data.substr(at, 128), fill);
+    return out;
+}
+
+inline std::string Pattern(size_t size, unsigned seed = 7)
+{
+    std::string s(size, '\0');
+    for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 31 + seed * 17 + (i >> 8)) & 0xFF);
+    return s;
+}
+
+template <typename Pipe>
+Pipe& OpenedOn(Pipe& pipe, ScriptedPort& port, const char* name = "COM5")
+{
+    pipe.m_name = name;
+    pipe.OpenPort(name);
+    port.calls.clear();
+    return pipe;
+}

@@ -1,0 +1,254 @@
+#include <gtest/gtest.h>
+
+#include "scripted_port.h"
+
+namespace {
+
+const std::string C = "C";
+const std::string ACK = Bytes({XMD_ACK});
+const std::string NAK = Bytes({XMD_NAK});
+const std::string CAN = Bytes({XMD_CAN});
+const std::string EOT = Bytes({XMD_EOT});
+const std::string SOH = Bytes({XMD_SOH});
+
+TEST(XmodemCrc, IsCrc16Xmodem)
+{
+    auto crc = [](const std::string& s) {
+        uint16_t v = 0;
+        for (char c : s) v = XMD_Crc16(v, static_cast<uint8_t>(c));
+        return v;
+    };
+    EXPECT_EQ(crc("123456789"), 0x31C3);  // the published check value
+    EXPECT_EQ(crc(std::string(128, '\0')), 0x0000);
+    EXPECT_EQ(crc(std::string(128, '\xFF')), crc(std::string(128, '\xFF')));
+    EXPECT_NE(crc(std::string(128, '\xFF')), 0);
+}
+
+TEST(XmodemInit, FillsTheDriver)
+{
+    XmdDriver driver{nullptr, nullptr};
+    XMD_Init(driver);
+    EXPECT_EQ(driver.Xup, &XMD_Xup);
+    EXPECT_EQ(driver.Xdown, &XMD_Xdown);
+}
+
+struct SendCase {
+    const char* name;
+    size_t size;
+    std::vector<std::string> arrivals;  // "" is a read with nothing
+    int result;
+    // What the receiver must see, built from the data sent.
+    std::string (*expected)(const std::string& data);
+};
+
+TEST(XmodemSend, StatesAndResults)
+{
+    const SendCase cases[] = {
+        {"200 bytes: two blocks, the second filled with 0x00", 200, {C, ACK, ACK, ACK}, 0,
+         [](const std::string& d) { return XmodemBlocks(d) + EOT; }},
+        {"0 bytes: EOT at once", 0, {C, ACK}, 0, [](const std::string&) { return EOT; }},
+        {"'q' ends the start with nothing sent", 300, {"q"}, 0, [](const std::string&) { return std::string(); }},
+        {"other bytes in the start wait are ignored, NAK starts", 100, {"xy\x06", NAK, ACK, ACK}, 0,
+         [](const std::string& d) { return XmodemBlocks(d) + EOT; }},
+        {"'C' while waiting for the reply is skipped", 200, {C, "CC" + ACK, ACK, ACK}, 0,
+         [](const std::string& d) { return XmodemBlocks(d) + EOT; }},
+        {"NAK resends the same block", 200, {C, ACK, NAK, NAK, ACK, ACK}, 0,
+         [](const std::string& d) {
+             std::string second = XmodemBlock(2, d.substr(128));
+             return XmodemBlock(1, d) + second + second + second + EOT;
+         }},
+        {"nine empty reads then ACK", 10, {C, "", "", "", "", "", "", "", "", "", ACK, ACK}, 0,
+         [](const std::string& d) { return XmodemBlocks(d) + EOT; }},
+        {"no reply within ten reads: broken", 200, {C, ACK}, -2,
+         [](const std::string& d) { return XmodemBlocks(d); }},
+        {"CAN fails", 200, {C, CAN}, -1, [](const std::string& d) { return XmodemBlock(1, d); }},
+        {"any other reply fails", 200, {C, ACK, "Z"}, -1, [](const std::string& d) { return XmodemBlocks(d); }},
+        {"silent start: broken", 200, {}, -2, [](const std::string&) { return std::string(); }},
+        {"unanswered EOT still ends with 0", 5, {C, ACK}, 0,
+         [](const std::string& d) { return XmodemBlocks(d) + EOT; }},
+    };
+    for (const SendCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedPort port;
+        for (const std::string& a : c.arrivals) port.Arrive(a);
+        CSerialPipe pipe;
+        OpenedOn(pipe, port);
+        const std::string data = Pattern(c.size);
+        int result = XMD_Xup(pipe, reinterpret_cast<const uint8_t*>(data.data()), static_cast<int32_t>(c.size));
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(port.written, c.expected(data));
+        if (c.result == -2) {
+            EXPECT_NE(xmd_error, 0);
+        }
+    }
+}
+
+TEST(XmodemSend, MoreThan255BlocksWrapTheirNumber)
+{
+    ScriptedPort port;
+    port.Arrive(C);
+    const size_t blocks = 258;
+    for (size_t i = 0; i <= blocks; ++i) port.Arrive(ACK);
+    CSerialPipe pipe;
+    OpenedOn(pipe, port);
+    const std::string data = Pattern(blocks * 128);
+    ASSERT_EQ(XMD_Xup(pipe, reinterpret_cast<const uint8_t*>(data.data()), static_cast<int32_t>(data.size())), 0);
+    ASSERT_EQ(port.written, XmodemBlocks(data) + EOT);
+    auto header = [&](size_t block) { return port.written.substr(block * 133, 3); };
+    EXPECT_EQ(header(254), Bytes({XMD_SOH, 255, 0}));
+    EXPECT_EQ(header(255), Bytes({XMD_SOH, 0, 255}));
+    EXPECT_EQ(header(256), Bytes({XMD_SOH, 1, 254}));
+}
+
+struct ReceiveCase {
+    const char* name;
+    size_t size;
+    // Arrivals built from the data the sender holds (rounded up to blocks).
+    std::vector<std::string> (*arrivals)(const std::string& data);
+    int result;
+    std::string written;
+    size_t stored;  // leading bytes of the data found in the buffer
+};
+
+std::string Corrupt(std::string block, size_t at)
+{
+    block[at] = static_cast<char>(block[at] ^ 0x40);
+    return block;
+}
+
+TEST(XmodemReceive, StatesAndResults)
+{
+    const ReceiveCase cases[] = {
+        {"200 bytes: two blocks, fill dropped", 200,
+         [](const std::string& d) { return std::vector<std::string>{XmodemBlocks(d.substr(0, 200), 0x1A), EOT}; },
+         200, C + ACK + ACK + ACK, 200},
+        {"EOT before the first block is answered and reading goes on", 100,
+         [](const std::string& d) { return std::vector<std::string>{EOT, XmodemBlock(1, d), EOT}; }, 100,
+         C + ACK + ACK + ACK, 100},
+        {"first byte on the fourth read after 'C' is taken", 128,
+         [](const std::string& d) { return std::vector<std::string>{"", "", "", XmodemBlock(1, d) + EOT}; }, 128,
+         C + ACK + ACK, 128},
+        {"no byte after the first 'C': 'C' again", 128,
+         [](const std::string& d) { return std::vector<std::string>{"", "", "", "", XmodemBlock(1, d) + EOT}; }, 128,
+         C + C + ACK + ACK, 128},
+        {"silent: four 'C' and broken", 128, [](const std::string&) { return std::vector<std::string>{}; }, -2,
+         C + C + C + C, 0},
+        {"any other first byte fails without an answer", 128,
+         [](const std::string&) { return std::vector<std::string>{"Z"}; }, -1, C, 0},
+        {"wrong CRC: CAN", 256,
+         [](const std::string& d) {
+             return std::vector<std::string>{XmodemBlock(1, d), Corrupt(XmodemBlock(2, d.substr(128)), 132)};
+         },
+         -1, C + ACK + CAN, 128},
+        {"wrong data under the CRC: CAN", 128,
+         [](const std::string& d) { return std::vector<std::string>{Corrupt(XmodemBlock(1, d), 40)}; }, -1, C + CAN,
+         0},
+        {"repeated block: CAN", 256,
+         [](const std::string& d) { return std::vector<std::string>{XmodemBlock(1, d), XmodemBlock(1, d)}; }, -1,
+         C + ACK + CAN, 128},
+        {"wrong complement: CAN", 128,
+         [](const std::string& d) { return std::vector<std::string>{Corrupt(XmodemBlock(1, d), 2)}; }, -1, C + CAN,
+         0},
+        {"block cut short: broken", 128,
+         [](const std::string& d) { return std::vector<std::string>{XmodemBlock(1, d).substr(0, 70)}; }, -2, C, 0},
+        {"silence after a block: broken", 256,
+         [](const std::string& d) { return std::vector<std::string>{XmodemBlock(1, d)}; }, -2, C + ACK, 128},
+        {"early EOT delivers fewer bytes", 4096,
+         [](const std::string& d) { return std::vector<std::string>{XmodemBlock(1, d), EOT}; }, 128,
+         C + ACK + ACK, 128},
+    };
+    for (const ReceiveCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedPort port;
+        const std::string data = Pattern((c.size + 127) / 128 * 128);
+        for (const std::string& a : c.arrivals(data)) port.Arrive(a);
+        CSerialPipe pipe;
+        OpenedOn(pipe, port);
+        std::string buffer(c.size + 16, '.');
+        int result = XMD_Xdown(pipe, reinterpret_cast<uint8_t*>(&buffer[0]), static_cast<int32_t>(c.size), 3);
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(port.written, c.written);
+        EXPECT_EQ(buffer.substr(0, c.stored), data.substr(0, c.stored));
+        EXPECT_EQ(buffer.substr(c.size), std::string(16, '.'));  // never past the size
+    }
+}
+
+TEST(XmodemReceive, MoreThan255Blocks)
+{
+    ScriptedPort port;
+    const std::string data = Pattern(300 * 128, 3);
+    port.Arrive(XmodemBlocks(data) + EOT);
+    CSerialPipe pipe;
+    OpenedOn(pipe, port);
+    std::string buffer(data.size(), '.');
+    EXPECT_EQ(XMD_Xdown(pipe, reinterpret_cast<uint8_t*>(&buffer[0]), static_cast<int32_t>(data.size()), 3), 300 * 128);
+    EXPECT_EQ(buffer, data);
+}
+
+TEST(XmodemReceive, StartTriesSetTheWaitAfterEachC)
+{
+    ScriptedPort port;
+    CSerialPipe pipe;
+    OpenedOn(pipe, port);
+    uint8_t buffer[128];
+    EXPECT_EQ(XMD_Xdown(pipe, buffer, 128, 1), -2);
+    EXPECT_EQ(port.reads, 4 * 2);
+    EXPECT_EQ(port.written, C + C + C + C);
+}
+
+TEST(Xmodem, UnusableBuffersAreRefusedUntouched)
+{
+    ScriptedPort port;
+    port.Arrive(C + ACK + ACK);
+    CSerialPipe pipe;
+    OpenedOn(pipe, port);
+    uint8_t buffer[4] = {};
+    EXPECT_EQ(XMD_Xup(pipe, nullptr, 10), -1);
+    EXPECT_EQ(XMD_Xup(pipe, buffer, -1), -1);
+    EXPECT_EQ(XMD_Xdown(pipe, nullptr, 10, 3), -1);
+    EXPECT_EQ(XMD_Xdown(pipe, buffer, -128, 3), -1);
+    EXPECT_EQ(port.reads + port.writes, 0);
+}
+
+TEST(Xmodem, SystemFailuresPassThrough)
+{
+    ScriptedPort port;
+    CSerialPipe pipe;
+    OpenedOn(pipe, port);
+    uint8_t buffer[128] = {};
+    port.Arrive(C).ReadFails();
+    EXPECT_THROW(XMD_Xup(pipe, buffer, 128), CERRORTarget);
+    port.writeFails = true;
+    EXPECT_THROW(XMD_Xdown(pipe, buffer, 128, 3), CERRORTarget);
+}
+
+TEST(XmodemInner, GetBytePutByteAndRecvCrc)
+{
+    ScriptedPort port;
+    CSerialPipe pipe;
+    OpenedOn(pipe, port);
+    xmd_error = 0;
+    port.Arrive("A");
+    EXPECT_EQ(XMD_GetByte(pipe), 'A');
+    EXPECT_EQ(xmd_error, 0);
+    EXPECT_EQ(XMD_GetByte(pipe), 0xFE);
+    EXPECT_EQ(xmd_error, 1);
+    EXPECT_EQ(XMD_PutByte(pipe, 0x42), 0);
+    EXPECT_EQ(port.written, "B");
+
+    // Only the bytes still wanted are stored; the CRC covers all of them.
+    xmd_error = 0;
+    xmd_remaining = 3;
+    port.Arrive("abcdef");
+    uint8_t out[6] = {'.', '.', '.', '.', '.', '.'};
+    uint16_t expected = 0;
+    for (char c : std::string("abcdef")) expected = XMD_Crc16(expected, static_cast<uint8_t>(c));
+    EXPECT_EQ(XMD_RecvCrc(pipe, out, 6), expected);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 6), "abc...");
+    EXPECT_EQ(xmd_remaining, 0u);
+
+    pipe.ClosePort();
+    EXPECT_EQ(XMD_PutByte(pipe, 0x42), -1);
+}
+
+}  // namespace
