@@ -1,6 +1,7 @@
 #include "server/registration.h"
 
 #include <string>
+#include <vector>
 
 #include "KORVO_DLL_h.h"
 #include "server/server_module.h"
@@ -81,8 +82,12 @@ HRESULT Unregister(HKEY parent, const RegScriptKey& key)
     if (error != ERROR_SUCCESS) return FromWin32(error);
     HRESULT hr = S_OK;
     for (size_t i = 0; SUCCEEDED(hr) && i < key.children.size(); ++i) hr = Unregister(handle, key.children[i]);
-    for (size_t i = 0; SUCCEEDED(hr) && i < key.values.size(); ++i) {
-        error = RegDeleteValueW(handle, Wide(key.values[i].name).c_str());
+    // Our values go even where someone else's subkeys keep the key.
+    std::vector<std::wstring> values;
+    if (key.hasDefault) values.push_back(std::wstring());
+    for (const RegNamedValue& value : key.values) values.push_back(Wide(value.name));
+    for (size_t i = 0; SUCCEEDED(hr) && i < values.size(); ++i) {
+        error = RegDeleteValueW(handle, values[i].empty() ? nullptr : values[i].c_str());
         if (error != ERROR_SUCCESS && !Missing(error)) hr = FromWin32(error);
     }
     DWORD subkeys = 0;
