@@ -147,19 +147,20 @@ uint16_t CJlinkPipe::BindLibrary()
         return kStatusNotOpen;
     }
     JlinkEntryPoints api;
-    bool complete = true;
+    const char* missing = nullptr;
 #define KORVO_JLINK_RESOLVE(name, type) \
     api.name = reinterpret_cast<type>(ResolveProbeEntry(library, "JLINKARM_" #name));
 #define KORVO_JLINK_REQUIRE(name, type) \
     KORVO_JLINK_RESOLVE(name, type)     \
-    complete = complete && api.name != nullptr;
+    if (api.name == nullptr && missing == nullptr) missing = "JLINKARM_" #name;
     KORVO_JLINK_CALLED(KORVO_JLINK_REQUIRE)
     KORVO_JLINK_UNCALLED(KORVO_JLINK_RESOLVE)
 #undef KORVO_JLINK_REQUIRE
 #undef KORVO_JLINK_RESOLVE
-    if (!complete) {
-        // Not the library we can drive: never call through a null entry.
-        Trace("JLinkARM.dll lacks an entry point");
+    if (missing != nullptr) {
+        // Not a library we can drive: never call through a null entry.
+        char line[96];
+        TraceFormatted(line, sizeof line, "JLinkARM.dll lacks %s", missing);
         ReleaseProbeLibrary(library);
         Unbind();
         return kStatusNotOpen;

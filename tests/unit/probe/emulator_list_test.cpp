@@ -92,7 +92,8 @@ TEST(EmulatorList, LibraryWithoutEveryEntryPointIsRefused)
     EXPECT_EQ(pipe.ConnectTarget(), kStatusNotOpen);
     EXPECT_FALSE(pipe.IsBound());
     EXPECT_EQ(pipe.Disconnect(), 0);
-    EXPECT_EQ(session.Log(), (Lines{"TRACE JLinkARM.dll lacks an entry point", "TRACE JLinkARM.dll lacks an entry point"}));
+    EXPECT_EQ(session.Log(), (Lines{"TRACE JLinkARM.dll lacks JLINKARM_EMU_SelectByUSBSN",
+                                    "TRACE JLinkARM.dll lacks JLINKARM_EMU_SelectByUSBSN"}));
 }
 
 }  // namespace
