@@ -800,8 +800,11 @@ void Pipes()
     later->QN37Boot_Read_Int(handle, &value, 0x20000100, &err);
     Check("releasing the last object left the pipe open", err == 0 && value == 0x1234ABCD,
           Format("err %d value 0x%08X", err, value));
-    later->QN37Boot_Close(handle);
+    // Unloading with the pipe still open: the registry lets go of it
+    // without closing it (the test reads the probe's log).
     later->Release();
+    CoFreeUnusedLibrariesEx(0, 0);
+    Check("unloaded with a pipe open", ServerModule() == nullptr);
 }
 
 }  // namespace

@@ -183,8 +183,9 @@ class EarlyBoundTest(ServerTestCase):
         log = self.scratch / "probe.log"
         self.run_group("pipes", env={"KORVO_PROBE_SCENARIO": str(scenario), "KORVO_PROBE_LOG": str(log)})
         calls = [line.split()[0] for line in log.read_text().splitlines()]
-        # Opened twice, closed twice: releasing the objects closed nothing.
-        self.assertEqual((calls.count("JLINKARM_Open"), calls.count("JLINKARM_Close")), (2, 2), calls)
+        # Opened twice, closed once by the host: neither releasing the
+        # objects nor unloading the DLL closed the second pipe.
+        self.assertEqual((calls.count("JLINKARM_Open"), calls.count("JLINKARM_Close")), (2, 1), calls)
 
 
 VBSCRIPT = """\
