@@ -47,7 +47,7 @@ ULONG CKorvoObject::OwnRelease()
 
 HRESULT CKorvoObject::QueryInterface(REFIID iid, void** out)
 {
-    if (m_outer == nullptr) return OwnQueryInterface(iid, out);
+    if (m_outer == nullptr || out == nullptr) return OwnQueryInterface(iid, out);
     HRESULT hr = m_outer->QueryInterface(iid, out);
     if (SUCCEEDED(hr)) return hr;
     return OwnQueryInterface(iid, out);
