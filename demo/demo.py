@@ -18,19 +18,11 @@ sys.path[:0] = [str(ROOT / "tests" / "wine"), str(ROOT / "tests" / "support")]
 
 import harness  # noqa: E402
 from boardsim import BoardSim  # noqa: E402
+from korvo_host import REGSVR32, add_standard_ports, pattern  # noqa: E402
 
 RAM = 0x20000000
 SERIAL_IMAGE = 8 * 1024     # XMODEM at 115200 baud: a few seconds
 USB_IMAGE = 256 * 1024
-
-
-def pattern(size, seed):
-    """The bytes that the client's pattern:<size>:<seed> sends."""
-    state, out = seed & 0xFFFFFFFF, bytearray(size)
-    for i in range(size):
-        state = (state * 1103515245 + 12345) & 0xFFFFFFFF
-        out[i] = (state >> 16) & 0xFF
-    return bytes(out)
 
 
 def section(title):
@@ -65,7 +57,7 @@ def main():
         section("the DLL as a host loads it")
         info = prefix.run(home + "\\dllinfo.exe", [home + "\\KORVO_DLL.DLL"], traces=False)
         sys.stdout.write(info.stdout.decode(errors="replace"))
-        reg = prefix.run("C:\\windows\\system32\\regsvr32.exe", ["/s", home + "\\KORVO_DLL.DLL"], traces=False)
+        reg = prefix.run(REGSVR32, ["/s", home + "\\KORVO_DLL.DLL"], traces=False)
         print(f"  regsvr32 /s KORVO_DLL.DLL -> exit {reg.returncode}")
 
         scratch = prefix.scratch_dir()
@@ -84,15 +76,7 @@ def main():
             print(f"  COM5: board simulator, serial mode, 115200 baud ({serial.pty})")
             print(f"  COM6: board simulator, USB mode ({usb.pty})")
             print("  J-Link probe SN 600123456 with a Cortex-M4 target (substitute JLinkARM.dll)")
-            for args in (["add", "ROOT\\PORTS\\0005", "--friendly", "Communications Port (COM5)",
-                          "--desc", "Communications Port", "--port-name", "COM5"],
-                         ["add", "USB\\VID_C0DE&PID_6124\\0001", "--friendly", "QN37 Boot (COM6)",
-                          "--desc", "QN37 Boot", "--location", "USB port 1", "--port-name", "COM6",
-                          "--no-interface"]):
-                made = prefix.run(home + "\\devfixture.exe", args, traces=False)
-                if made.returncode != 0:
-                    print("  device fixture failed:", made.stdout.decode(), made.stderr.decode())
-                    return 1
+            add_standard_ports(lambda exe, args: prefix.run(exe, args, traces=False), home + "\\devfixture.exe")
 
             serial_image = pattern(SERIAL_IMAGE, 1)
             usb_image = pattern(USB_IMAGE, 2)

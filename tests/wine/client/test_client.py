@@ -6,16 +6,8 @@ import unittest
 import harness
 from harness import WineTestCase
 
-REGSVR32 = "C:\\windows\\system32\\regsvr32.exe"
+from korvo_host import REGSVR32, pattern
 UNSET = "-1"  # what the client pre-fills into err_code and h_handle
-
-
-def pattern(size, seed):
-    state, out = seed & 0xFFFFFFFF, bytearray()
-    for _ in range(size):
-        state = (state * 1103515245 + 12345) & 0xFFFFFFFF
-        out.append((state >> 16) & 0xFF)
-    return bytes(out)
 
 
 class ClientTest(WineTestCase):

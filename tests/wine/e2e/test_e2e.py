@@ -6,9 +6,8 @@ import unittest
 
 import harness
 from boardsim import BoardSim
+from korvo_host import add_standard_ports
 
-SERIAL_PORT = "ACPI\\PNP0501\\1"
-BOOT_PORT = "USB\\VID_C0DE&PID_6124\\0001"
 
 
 class EndToEndTest(harness.WineTestCase):
@@ -16,14 +15,8 @@ class EndToEndTest(harness.WineTestCase):
 
     def setUp(self):
         super().setUp()
-        fixture = harness.windows_output("devfixture")
-        for args in (["remove-all"],
-                     ["add", SERIAL_PORT, "--friendly", "Communications Port (COM5)",
-                      "--desc", "Communications Port", "--port-name", "COM5"],
-                     ["add", BOOT_PORT, "--friendly", "QN37 Boot (COM6)", "--desc", "QN37 Boot",
-                      "--location", "USB port 1", "--port-name", "COM6", "--no-interface"]):
-            result = self.run_exe(fixture, args, traces=False)
-            self.assertEqual(result.returncode, 0, result)
+        add_standard_ports(lambda exe, args: self.run_exe(exe, args, traces=False),
+                           harness.windows_output("devfixture"))
         self.dll = self.install(harness.windows_output("KORVO_DLL.DLL"))
         self.client = self.install(harness.windows_output("korvo_client"))
         self.install(harness.windows_output("JLinkARM.dll"))

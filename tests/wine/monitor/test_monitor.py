@@ -8,9 +8,8 @@ import zlib
 
 import harness
 from boardsim import BoardSim
+from korvo_host import add_standard_ports, pattern
 
-SERIAL_PORT = "ACPI\\PNP0501\\1"
-BOOT_PORT = "USB\\VID_C0DE&PID_6124\\0001"
 ACK, EOT = b"\x06", b"\x04"
 MARK = "--commands--"
 
@@ -35,14 +34,6 @@ def xmodem_blocks(data):
     return bytes(out)
 
 
-def pattern(size, seed):
-    """The client's pattern:<size>:<seed> bytes."""
-    out = bytearray(size)
-    state = seed
-    for i in range(size):
-        state = (state * 1103515245 + 12345) & 0xFFFFFFFF
-        out[i] = (state >> 16) & 0xFF
-    return bytes(out)
 
 
 def data_line(data, err=0, size=None):
@@ -58,14 +49,8 @@ class MonitorTest(harness.WineTestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        fixture = harness.windows_output("devfixture")
-        for args in (["remove-all"],
-                     ["add", SERIAL_PORT, "--friendly", "Communications Port (COM5)",
-                      "--desc", "Communications Port", "--port-name", "COM5"],
-                     ["add", BOOT_PORT, "--friendly", "QN37 Boot (COM6)", "--desc", "QN37 Boot",
-                      "--location", "USB port 1", "--port-name", "COM6", "--no-interface"]):
-            result = cls.prefix.run(fixture, args, traces=False)
-            assert result.returncode == 0, result
+        add_standard_ports(lambda exe, args: cls.prefix.run(exe, args, traces=False),
+                           harness.windows_output("devfixture"))
         cls.dll = cls.prefix.install(harness.windows_output("KORVO_DLL.DLL"), "C:\\monitor\\")
         cls.client = cls.prefix.install(harness.windows_output("korvo_client"), "C:\\monitor\\")
         cls.board = harness.native_output("korvo-board-sim")

@@ -10,6 +10,7 @@ import zlib
 from pathlib import Path
 
 import harness
+from korvo_host import pattern
 
 
 
@@ -17,14 +18,6 @@ def substitute_library():
     """The substitute JLinkARM.dll of the Windows build."""
     given = os.environ.get("KORVO_TARGET_PROBESIM_JLINKARM")
     return Path(given) if given else harness.windows_output("JLinkARM.dll")
-
-
-def pattern(size, seed):
-    state, out = seed & 0xFFFFFFFF, bytearray()
-    for _ in range(size):
-        state = (state * 1103515245 + 12345) & 0xFFFFFFFF
-        out.append((state >> 16) & 0xFF)
-    return bytes(out)
 
 
 def read_line(address, word):

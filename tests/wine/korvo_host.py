@@ -1,0 +1,35 @@
+"""What the Wine suites share about driving the DLL as a host does: the
+test client's data patterns, Wine's own programs, and the two standard
+fixture ports (a plain serial port on COM5, the boot device's USB port on
+COM6)."""
+
+SYSTEM32 = "C:\\windows\\system32\\"
+REGSVR32 = SYSTEM32 + "regsvr32.exe"
+
+SERIAL_PORT = "ACPI\\PNP0501\\1"
+BOOT_PORT = "USB\\VID_C0DE&PID_6124\\0001"
+
+STANDARD_PORTS = (
+    ["add", SERIAL_PORT, "--friendly", "Communications Port (COM5)",
+     "--desc", "Communications Port", "--port-name", "COM5"],
+    ["add", BOOT_PORT, "--friendly", "QN37 Boot (COM6)", "--desc", "QN37 Boot",
+     "--location", "USB port 1", "--port-name", "COM6", "--no-interface"],
+)
+
+
+def pattern(size, seed):
+    """The bytes of the client's pattern:<size>:<seed> data."""
+    state, out = seed & 0xFFFFFFFF, bytearray(size)
+    for i in range(size):
+        state = (state * 1103515245 + 12345) & 0xFFFFFFFF
+        out[i] = (state >> 16) & 0xFF
+    return bytes(out)
+
+
+def add_standard_ports(run, fixture):
+    """Replaces the prefix's fixture devices by COM5 and COM6; `run` runs a
+    program in the prefix without traces and returns its result."""
+    for args in (["remove-all"],) + STANDARD_PORTS:
+        result = run(fixture, args)
+        if result.returncode != 0:
+            raise AssertionError(f"devfixture {' '.join(args)} failed: {result}")
