@@ -8,6 +8,7 @@ import functools
 import os
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -252,12 +253,8 @@ class WinePrefix:
         args = [str(a) for a in args]
         if not traces:
             cmd = ["wine", win_exe, *args]
-            try:
-                proc = subprocess.run(cmd, env=run_env, cwd=cwd, input=input,
-                                      capture_output=True, timeout=timeout)
-            except subprocess.TimeoutExpired as e:
-                return RunResult(-1, e.stdout or b"", e.stderr or b"", [], True)
-            return RunResult(proc.returncode, proc.stdout, proc.stderr)
+            code, out, err, timed_out = _run_bounded(cmd, run_env, cwd, input, timeout)
+            return RunResult(-1 if timed_out else code, out, err, [], timed_out)
 
         work = self.scratch_dir()
         traces_file, status_file = work / "traces.txt", work / "status.txt"
@@ -266,23 +263,47 @@ class WinePrefix:
                "--status", to_windows_path(status_file),
                "--timeout-ms", str(int(timeout * 1000)),
                "--", win_exe, *args]
-        try:
-            # debughost enforces the time-out; this one only guards debughost.
-            proc = subprocess.run(cmd, env=run_env, cwd=cwd, input=input,
-                                  capture_output=True, timeout=timeout + 30)
-        except subprocess.TimeoutExpired as e:
-            raise AssertionError(f"debughost itself hung: {cmd}") from e
-        if proc.returncode == EXIT_HOST_FAILURE and not status_file.exists():
+        # debughost enforces the time-out; this one only guards debughost.
+        code, out, err, timed_out = _run_bounded(cmd, run_env, cwd, input, timeout + 30)
+        if timed_out:
+            raise AssertionError(f"debughost itself hung: {cmd}\nstdout: {out!r}\nstderr: {err!r}")
+        if code == EXIT_HOST_FAILURE and not status_file.exists():
             raise RuntimeError(f"debughost could not run {win_exe}: "
-                               f"{proc.stderr.decode(errors='replace')}")
+                               f"{err.decode(errors='replace')}")
         status = status_file.read_text().strip()
-        result = RunResult(proc.returncode, proc.stdout, proc.stderr,
-                           decode_traces(traces_file.read_bytes()))
+        result = RunResult(code, out, err, decode_traces(traces_file.read_bytes()))
         if status == "timeout":
             result.timed_out = True
         else:
             result.returncode = int(status)
         return result
+
+
+def _run_bounded(cmd, env, cwd, input, timeout):
+    """Runs cmd with its output in files rather than pipes: Wine services
+    that a program starts inherit its handles and may keep a pipe open long
+    after the program ended, and a reader waiting for end-of-file would hang.
+    Returns (returncode, stdout, stderr, timed_out)."""
+    with tempfile.TemporaryFile() as stdin, tempfile.TemporaryFile() as stdout, \
+            tempfile.TemporaryFile() as stderr:
+        if input is not None:
+            stdin.write(input.encode() if isinstance(input, str) else input)
+            stdin.seek(0)
+        proc = subprocess.Popen(cmd, env=env, cwd=cwd, stdin=stdin, stdout=stdout, stderr=stderr,
+                                start_new_session=True)
+        timed_out = False
+        try:
+            proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            timed_out = True
+            try:
+                os.killpg(proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            proc.wait()
+        stdout.seek(0)
+        stderr.seek(0)
+        return proc.returncode, stdout.read(), stderr.read(), timed_out
 
 
 def run_in_new_prefix(exe, args=(), **kw):
