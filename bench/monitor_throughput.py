@@ -7,11 +7,10 @@
           128/133 of it). Goal: at least 0.92.
   usb:    1 MiB block write and read, against the pty's raw throughput
           measured in the same run (WriteFile/ReadFile of 1 MiB in 0xFC00
-          pieces with a native peer that only drains or feeds the pty).
-          Goal: at least 0.9. The board is a minimal native USB monitor
-          (FastUsbBoard below), because korvo-board-sim's own raw-block rate
-          is well below the pty's; the rate against the simulator, and the
-          simulator's own rate with a native host, are printed for reference.
+          pieces with a native peer that only drains or feeds the pty), with
+          korvo-board-sim unpaced (--baud 0, wire log on) as the board.
+          Goal: at least 0.9. The simulator's own rate with a native host is
+          printed for reference.
 
 Needs the Windows build (monitor_bench, devfixture not needed) and the native
 build (korvo-board-sim):
@@ -23,7 +22,6 @@ Exit status 0 when every goal is met, 1 otherwise.
 
 import argparse
 import os
-import select
 import statistics
 import subprocess
 import sys
@@ -37,8 +35,8 @@ REPO = Path(__file__).resolve().parents[1]
 
 def parse_args():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--windows-build", default=str(REPO / "build" / "monitor" / "windows"))
-    p.add_argument("--native-build", default=str(REPO / "build" / "monitor" / "native"))
+    p.add_argument("--windows-build", default=str(REPO / "build" / "windows"))
+    p.add_argument("--native-build", default=str(REPO / "build" / "native"))
     p.add_argument("--runs", type=int, default=3, help="runs per figure; the median is reported")
     return p.parse_args()
 
@@ -86,62 +84,10 @@ class PtyPeer:
         os.close(self.slave_fd)
 
 
-class FastUsbBoard:
-    """Just enough of the USB monitor for block transfers, as fast as the
-    pty allows: "N#", "T#", "S", "R", "o", "w"."""
-
-    REPLIES = {b"N#": b"OK", b"T#": b"BYE"}
-
-    def __init__(self):
-        self.master, slave = os.openpty()
-        tty.setraw(slave)
-        self.slave_fd = slave
-        self.slave = os.ttyname(slave)
-        self.stop = False
-        self.thread = threading.Thread(target=self.serve, daemon=True)
-        self.thread.start()
-
-    def send(self, data):
-        view = memoryview(data)
-        while view:
-            view = view[os.write(self.master, view[:1 << 16]):]
-
-    def serve(self):
-        pending = b""
-        while not self.stop:
-            end = pending.find(b"#")
-            if end < 0:
-                ready, _, _ = select.select([self.master], [], [], 0.05)
-                if ready:
-                    pending += os.read(self.master, 1 << 16)
-                continue
-            cmd, pending = pending[:end + 1], pending[end + 1:]
-            if cmd in self.REPLIES:
-                self.send(self.REPLIES[cmd])
-            elif cmd[:1] == b"S":
-                # The block itself is drained as the raw peer does it.
-                left = int(cmd[10:18], 16) - len(pending[:int(cmd[10:18], 16)])
-                pending = pending[int(cmd[10:18], 16):]
-                while left > 0:
-                    left -= len(os.read(self.master, min(left, 1 << 16)))
-            elif cmd[:1] == b"R":
-                self.send(bytes(int(cmd[10:18], 16)))
-            elif cmd[:1] == b"o":
-                self.send(b"\0")
-            elif cmd[:1] == b"w":
-                self.send(bytes(4))
-
-    def close(self):
-        self.stop = True
-        self.thread.join(10)
-        os.close(self.master)
-        os.close(self.slave_fd)
-
-
-def simulator_native_rates(board, size):
+def simulator_native_rates(board, size, log):
     """korvo-board-sim's own raw block rates, with a native host on its pty."""
-    proc = subprocess.Popen([str(board), "--mode", "usb", "--baud", "0"], stdout=subprocess.PIPE,
-                            stdin=subprocess.DEVNULL)
+    proc = subprocess.Popen([str(board), "--mode", "usb", "--baud", "0", "--log", str(log)],
+                            stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
     try:
         pty = None
         for line in proc.stdout:
@@ -151,8 +97,8 @@ def simulator_native_rates(board, size):
                 break
         fd = os.open(pty, os.O_RDWR | os.O_NOCTTY)
         tty.setraw(fd)
-        start = time.monotonic()
         view = memoryview(b"S20000000,%08X#" % size + bytes(size) + b"w20000000,4#")
+        start = time.monotonic()
         while view:
             view = view[os.write(fd, view[:1 << 16]):]
         got = 0
@@ -198,44 +144,36 @@ def main():
                 rate = median_rate(args.runs, lambda: timed(prefix, bench, mode, "COM5", SERIAL_SIZE), SERIAL_SIZE)
                 figures.append((f"{mode} 64 KiB at 115200 baud", rate, rate / LINE_RATE, 0.92))
 
-        raw = {}
-        for mode, feed in (("raw-write", False), ("raw-read", True)):
-            def measure():
-                peer = PtyPeer(USB_SIZE * USB_REPEAT, feed)
-                prefix.link_com_port(6, peer.slave)
-                try:
-                    return timed(prefix, bench, mode, "COM6", USB_SIZE, USB_REPEAT)
-                finally:
-                    peer.close()
-            raw[mode] = median_rate(args.runs, measure, USB_SIZE)
-
-        def product(mode):
-            fast = FastUsbBoard()
-            prefix.link_com_port(6, fast.slave)
+        # The raw pty and the product against the simulator take turns, so
+        # that both see the same machine load.
+        def raw_pty(mode):
+            peer = PtyPeer(USB_SIZE * USB_REPEAT, mode == "raw-read")
+            prefix.link_com_port(6, peer.slave)
             try:
                 return timed(prefix, bench, mode, "COM6", USB_SIZE, USB_REPEAT)
             finally:
-                fast.close()
+                peer.close()
 
         for mode, reference in (("usb-write", "raw-write"), ("usb-read", "raw-read")):
-            rate = median_rate(args.runs, lambda: product(mode), USB_SIZE)
-            figures.append((f"{mode} 1 MiB (raw pty {raw[reference] / 1e6:.1f} MB/s)", rate,
-                            rate / raw[reference], 0.9))
+            raw_times, product_times = [], []
+            for _ in range(args.runs):
+                raw_times.append(raw_pty(reference))
+                with BoardSim(board, mode="usb", link=str(prefix.com_port(6)), baud=0,
+                              log=str(scratch / f"{mode}.log")):
+                    product_times.append(timed(prefix, bench, mode, "COM6", USB_SIZE, USB_REPEAT))
+            raw = USB_SIZE / statistics.median(raw_times)
+            rate = USB_SIZE / statistics.median(product_times)
+            figures.append((f"{mode} 1 MiB (raw pty {raw / 1e6:.1f} MB/s)", rate, rate / raw, 0.9))
 
-        with BoardSim(board, mode="usb", link=str(prefix.com_port(6)), baud=0, log=str(scratch / "usb.log")):
-            against_sim = {mode: median_rate(args.runs, lambda: timed(prefix, bench, mode, "COM6", USB_SIZE,
-                                                                      USB_REPEAT), USB_SIZE)
-                           for mode in ("usb-write", "usb-read")}
-    sim_write, sim_read = simulator_native_rates(board, USB_SIZE)
+        sim_write, sim_read = simulator_native_rates(board, USB_SIZE, scratch / "native.log")
 
     ok = True
     for name, rate, ratio, goal in figures:
         met = ratio >= goal
         ok &= met
         print(f"{name:45s} {rate / 1000:10.1f} kB/s  ratio {ratio:.3f}  goal {goal}  {'ok' if met else 'MISSED'}")
-    for mode, native in (("usb-write", sim_write), ("usb-read", sim_read)):
-        print(f"{mode + ' 1 MiB against korvo-board-sim':45s} {against_sim[mode] / 1000:10.1f} kB/s"
-              f"  (the simulator alone, native host: {native / 1000:.1f} kB/s)")
+    print(f"{'korvo-board-sim alone, native host, 1 MiB':45s} write {sim_write / 1e6:.1f} MB/s"
+          f"  read {sim_read / 1e6:.1f} MB/s")
     return 0 if ok else 1
 
 

@@ -5,6 +5,9 @@
 namespace boardsim {
 
 namespace {
+// Raw USB blocks move between the pty and memory in pieces this large.
+constexpr uint64_t kRawChunk = 1 << 16;
+
 std::string hex2(unsigned b) {
   char s[4];
   std::snprintf(s, sizeof s, "%02X", b & 0xFF);
@@ -323,15 +326,18 @@ void Board::blockReadSerial(uint32_t addr, uint32_t count) {
 void Board::blockWriteUsb(uint32_t addr, uint32_t count) {
   const Fault* hang = faults_.hit(FaultKind::Hangup);
   uint64_t limit = hang ? std::min<uint64_t>(count, static_cast<uint64_t>(hang->value) * 128) : count;
+  std::vector<uint8_t> chunk(std::min<uint64_t>(limit, kRawChunk));
   uint64_t i = 0;
-  for (; i < limit; ++i) {
-    int b = link_.getByte(cfg_.raw_gap_ms);
-    if (b < 0) {
+  while (i < limit) {
+    size_t got = link_.getBytes(chunk.data(), static_cast<size_t>(std::min<uint64_t>(chunk.size(), limit - i)),
+                                cfg_.raw_gap_ms);
+    if (got == 0) {
       ev("raw block write: silence after " + std::to_string(i) + " of " + std::to_string(count) +
          " byte(s); block ended");
       return;
     }
-    mem_.write8(addr + static_cast<uint32_t>(i), static_cast<uint8_t>(b));
+    mem_.writeBlock(addr + static_cast<uint32_t>(i), chunk.data(), got);
+    i += got;
   }
   if (hang) {
     ev("fault hangup: after " + std::to_string(i) + " byte(s) received");
@@ -352,12 +358,13 @@ void Board::blockReadUsb(uint32_t addr, uint32_t count) {
        hex2(mem_.read8(addr + static_cast<uint32_t>(dropAt))) + ") of the block read reply not sent");
   std::vector<uint8_t> chunk;
   for (uint64_t off = 0; off < limit;) {
-    uint64_t n = std::min<uint64_t>(4096, limit - off);
+    uint64_t n = std::min<uint64_t>(kRawChunk, limit - off);
     chunk.resize(n);
     mem_.readBlock(addr + static_cast<uint32_t>(off), chunk.data(), n);
     if (dropAt >= off && dropAt < off + n) chunk.erase(chunk.begin() + (dropAt - off));
-    link_.put(chunk);
     off += n;
+    if (off < limit) link_.putPart(chunk.data(), chunk.size());
+    else link_.put(chunk);
   }
   if (hang) {
     ev("fault hangup: after " + std::to_string(limit) + " byte(s) sent");

@@ -46,7 +46,7 @@ void TokenBucket::consume(size_t n) {
 // once, then the line rate (baud / 10 bytes per second) rules.
 FdLink::FdLink(int rfd, int wfd, int stop_fd, unsigned baud, WireLog* log)
     : rfd_(rfd), wfd_(wfd), stop_fd_(stop_fd), log_(log),
-      rx_(baud / 10.0, 16), tx_(baud / 10.0, 16) {
+      rx_(baud / 10.0, 16), tx_(baud / 10.0, 16), rbuf_(1 << 16) {
   for (int fd : {rfd, wfd}) {
     int fl = fcntl(fd, F_GETFL);
     if (fl >= 0) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
@@ -74,52 +74,97 @@ bool FdLink::waitFd(int fd, short events, int ms) {
 
 void FdLink::sleepMs(int ms) { waitFd(-1, 0, ms); }
 
-int FdLink::getByte(int timeout_ms) {
-  if (rpos_ < rbuf_.size()) return rbuf_[rpos_++];
+size_t ByteLink::getBytes(uint8_t* out, size_t max, int timeout_ms) {
+  if (max == 0) return 0;
+  int b = getByte(timeout_ms);
+  if (b < 0) return 0;
+  out[0] = static_cast<uint8_t>(b);
+  return 1;
+}
+
+bool FdLink::fill(int timeout_ms) {
   int64_t deadline = timeout_ms < 0 ? -1 : monotonicMs() + timeout_ms;
-  uint8_t buf[512];
+  // Unpaced, a stream that keeps coming is read without a poll per read;
+  // the poll (and the stop check in it) comes once the pty runs dry.
+  bool readFirst = rx_.unlimited();
   for (;;) {
-    int left = timeout_ms < 0 ? -1 : static_cast<int>(std::max<int64_t>(0, deadline - monotonicMs()));
-    if (!waitFd(rfd_, POLLIN, left)) return -1;
+    if (!readFirst) {
+      int left = timeout_ms < 0 ? -1 : static_cast<int>(std::max<int64_t>(0, deadline - monotonicMs()));
+      if (!waitFd(rfd_, POLLIN, left)) return false;
+    }
+    readFirst = false;
     // Receive pacing: take only the bytes the line could have delivered.
     size_t allow = rx_.available();
     while (allow == 0) {
       sleepMs(rx_.msUntilOne());
       allow = rx_.available();
     }
-    ssize_t r = ::read(rfd_, buf, std::min(allow, sizeof buf));
+    ssize_t r = ::read(rfd_, rbuf_.data(), std::min(allow, rbuf_.size()));
     if (r > 0) {
       rx_.consume(static_cast<size_t>(r));
-      if (log_) log_->bytes(WireLog::kRx, buf, static_cast<size_t>(r));
-      rbuf_.assign(buf + 1, buf + r);
+      if (log_) {
+        log_->bytes(WireLog::kRx, rbuf_.data(), static_cast<size_t>(r));
+        unflushed_ = true;
+      }
       rpos_ = 0;
-      return buf[0];
+      rlen_ = static_cast<size_t>(r);
+      return true;
     }
     if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     // EOF or EIO (no slave open, should not happen while we keep ours): idle a bit.
-    if (timeout_ms >= 0 && monotonicMs() >= deadline) return -1;
+    if (timeout_ms >= 0 && monotonicMs() >= deadline) return false;
     sleepMs(10);
   }
 }
 
+int FdLink::getByte(int timeout_ms) {
+  if (rpos_ == rlen_ && !fill(timeout_ms)) return -1;
+  return rbuf_[rpos_++];
+}
+
+size_t FdLink::getBytes(uint8_t* out, size_t max, int timeout_ms) {
+  if (max == 0) return 0;
+  if (rpos_ == rlen_ && !fill(timeout_ms)) return 0;
+  size_t n = std::min(max, rlen_ - rpos_);
+  std::memcpy(out, rbuf_.data() + rpos_, n);
+  rpos_ += n;
+  return n;
+}
+
 void FdLink::put(const uint8_t* p, size_t n) {
+  putPart(p, n);
+  if (log_) log_->flush();
+}
+
+void FdLink::putPart(const uint8_t* p, size_t n) {
+  // What was received (and its events) is on disk before a reply can
+  // reach the host.
+  if (unflushed_) {
+    log_->flush();
+    unflushed_ = false;
+  }
+  bool woken = false;
   while (n > 0) {
     size_t allow = tx_.available();
     while (allow == 0) {
       sleepMs(tx_.msUntilOne());
       allow = tx_.available();
     }
-    waitFd(wfd_, POLLOUT, -1);
     ssize_t w = ::write(wfd_, p, std::min(allow, n));
     if (w > 0) {
       tx_.consume(static_cast<size_t>(w));
       if (log_) log_->bytes(WireLog::kTx, p, static_cast<size_t>(w));
       p += w;
       n -= static_cast<size_t>(w);
+      woken = false;
       continue;
     }
-    if (w < 0 && (errno == EAGAIN || errno == EINTR)) {
-      sleepMs(1);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && errno == EAGAIN) {
+      // The pty is full until the host reads: wait for room (or a stop),
+      // and do not spin should it report room that a write cannot use.
+      if (woken) sleepMs(1);
+      woken = waitFd(wfd_, POLLOUT, -1);
       continue;
     }
     throw std::runtime_error(std::string("write: ") + std::strerror(errno));
@@ -127,7 +172,9 @@ void FdLink::put(const uint8_t* p, size_t n) {
 }
 
 void FdLink::event(const std::string& text) {
-  if (log_) log_->event(text);
+  if (!log_) return;
+  log_->event(text);
+  unflushed_ = true;
 }
 
 }  // namespace boardsim

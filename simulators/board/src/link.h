@@ -23,8 +23,14 @@ class ByteLink {
   virtual ~ByteLink() = default;
   // Next received byte, or -1 when none arrived within timeout_ms (<0: wait forever).
   virtual int getByte(int timeout_ms) = 0;
-  // Sends n bytes (blocking, paced).
+  // Up to max received bytes, at least one unless none arrived within
+  // timeout_ms (then 0). Links that can hand over a whole read at once do.
+  virtual size_t getBytes(uint8_t* out, size_t max, int timeout_ms);
+  // Sends n bytes (blocking, paced); when it returns, the log holds what
+  // was received before and these bytes.
   virtual void put(const uint8_t* p, size_t n) = 0;
+  // Sends a piece of a reply that goes on; its log may still be on the way.
+  virtual void putPart(const uint8_t* p, size_t n) { put(p, n); }
   void put(uint8_t b) { put(&b, 1); }
   void put(const std::vector<uint8_t>& v) { put(v.data(), v.size()); }
   // Records an event line in the log (no-op without a log).
@@ -54,7 +60,9 @@ class FdLink : public ByteLink {
   // baud 0 = unpaced; otherwise each byte costs 10 bit times each way.
   FdLink(int rfd, int wfd, int stop_fd, unsigned baud, WireLog* log);
   int getByte(int timeout_ms) override;
+  size_t getBytes(uint8_t* out, size_t max, int timeout_ms) override;
   void put(const uint8_t* p, size_t n) override;
+  void putPart(const uint8_t* p, size_t n) override;
   using ByteLink::put;
   void event(const std::string& text) override;
 
@@ -62,11 +70,14 @@ class FdLink : public ByteLink {
   // Waits up to ms for fd to become ready for `events`; throws StopRequested.
   bool waitFd(int fd, short events, int ms);
   void sleepMs(int ms);
+  // Refills rbuf_ from rfd_ (empty before); false when nothing came in time.
+  bool fill(int timeout_ms);
   int rfd_, wfd_, stop_fd_;
   WireLog* log_;
   TokenBucket rx_, tx_;
   std::vector<uint8_t> rbuf_;
-  size_t rpos_ = 0;
+  size_t rpos_ = 0, rlen_ = 0;
+  bool unflushed_ = false;  // received bytes or events logged since the last flush
 };
 
 int64_t monotonicMs();

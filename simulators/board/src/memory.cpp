@@ -1,5 +1,6 @@
 #include "memory.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -31,12 +32,31 @@ void SparseMemory::write(uint32_t addr, uint32_t value, unsigned width) {
   for (unsigned i = 0; i < width; ++i) write8(addr + i, static_cast<uint8_t>(value >> (8 * i)));
 }
 
+// Page by page: a block costs one look-up per 4 KiB page, not one per byte.
 void SparseMemory::readBlock(uint32_t addr, uint8_t* out, size_t n) const {
-  for (size_t i = 0; i < n; ++i) out[i] = read8(addr + static_cast<uint32_t>(i));
+  while (n > 0) {
+    uint32_t off = addr & (kPageSize - 1);
+    size_t k = std::min<size_t>(n, kPageSize - off);
+    auto it = pages_.find(addr >> kPageBits);
+    if (it == pages_.end()) std::memset(out, fill_, k);
+    else std::memcpy(out, it->second.data() + off, k);
+    out += k;
+    n -= k;
+    addr += static_cast<uint32_t>(k);
+  }
 }
 
 void SparseMemory::writeBlock(uint32_t addr, const uint8_t* in, size_t n) {
-  for (size_t i = 0; i < n; ++i) write8(addr + static_cast<uint32_t>(i), in[i]);
+  while (n > 0) {
+    uint32_t off = addr & (kPageSize - 1);
+    size_t k = std::min<size_t>(n, kPageSize - off);
+    auto it = pages_.find(addr >> kPageBits);
+    if (it == pages_.end()) it = pages_.emplace(addr >> kPageBits, Page(kPageSize, fill_)).first;
+    std::memcpy(it->second.data() + off, in, k);
+    in += k;
+    n -= k;
+    addr += static_cast<uint32_t>(k);
+  }
 }
 
 bool SparseMemory::loadFile(uint32_t addr, const std::string& path, std::string* err) {

@@ -278,6 +278,34 @@ TEST(BoardUsb, RawBlocksAndLastByteRead) {
   EXPECT_TRUE(s.hasEvent("raw block write: 300 byte(s) stored"));
 }
 
+TEST(BoardUsb, MegabyteRawBlocksAreExactInMemoryAndInTheLog) {
+  UsbSim s;
+  // Unaligned, over 257 pages, and a command right behind the block in the
+  // same write: the bytes past the count are commands again.
+  const uint32_t addr = 0x20000FFD, size = (1u << 20) + 3;
+  Bytes data = pattern(size, 11);
+  Bytes out = toBytes(cmd("S%08X,%08X#", addr, size));
+  out.insert(out.end(), data.begin(), data.end());
+  for (const std::string& c : {cmd("w%08X,4#", addr + size - 4), cmd("w%08X,4#", addr - 4),
+                               cmd("w%08X,4#", addr + size)})
+    out.insert(out.end(), c.begin(), c.end());
+  s.send(out);
+  Bytes words = s.recv(12, 5000);
+  EXPECT_EQ(words, (Bytes{data[size - 4], data[size - 3], data[size - 2], data[size - 1], 0xFF, 0xFF, 0xFF,
+                          0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
+  // Everything received is on disk by the time a reply has arrived.
+  EXPECT_EQ(s.wire('R'), out);
+  s.send(cmd("R%08X,%08X#", addr, size));
+  EXPECT_EQ(s.recv(size, 10000), data);
+  s.send("N#");
+  EXPECT_EQ(s.recv(2), toBytes("OK"));
+  s.stop();
+  Bytes tx = s.wire('T');
+  ASSERT_EQ(tx.size(), 12u + size + 2);
+  EXPECT_EQ(Bytes(tx.begin() + 12, tx.end() - 2), data);
+  EXPECT_TRUE(s.hasEvent("raw block write: 1048579 byte(s) stored"));
+}
+
 TEST(BoardUsb, IncompleteRawBlockEndsOnSilence) {
   UsbSim s;
   s.send("S20000000,00000010#");
@@ -494,6 +522,19 @@ TEST(BoardFaults, HangupMidTransferThenBack) {
   s.stop();
   EXPECT_TRUE(s.hasEvent("fault hangup: after 1 block(s) sent"));
   EXPECT_EQ(s.wire('T').size(), 133u + 2);
+}
+
+TEST(BoardFaults, HangupUsbRawWriteKeepsOnlyTheBytesBeforeIt) {
+  UsbSim s({"--fault", "hangup=2,for=300"});
+  Bytes data = pattern(1000, 12);
+  Bytes out = toBytes("S00000000,000003E8#");
+  out.insert(out.end(), data.begin(), data.end());
+  s.send(out);  // one write: the hang-up falls inside a single read
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  s.send("w000000FC,4#w00000100,4#");
+  EXPECT_EQ(s.recv(8), (Bytes{data[252], data[253], data[254], data[255], 0xFF, 0xFF, 0xFF, 0xFF}));
+  s.stop();
+  EXPECT_TRUE(s.hasEvent("fault hangup: after 256 byte(s) received"));
 }
 
 TEST(BoardFaults, HangupUsbRawRead) {

@@ -17,6 +17,7 @@
 #include "xmodem.h"
 
 using namespace boardsim;
+using simtest::Bytes;
 
 TEST(Crc16, XmodemCheckValues) {
   uint8_t zeros[128] = {0};
@@ -37,6 +38,26 @@ TEST(Memory, SparseLittleEndianAndFill) {
   EXPECT_EQ(m.read8(0), 0x02);
   SparseMemory z(0x00);
   EXPECT_EQ(z.read(5, 4), 0u);
+}
+
+TEST(Memory, BlocksAcrossPagesUnwrittenPagesAndTheWrap) {
+  SparseMemory m(0x5A);
+  Bytes data = simtest::pattern(3 * 4096 + 10, 9);
+  // Starts 5 bytes before the top of memory: wraps to 0 and spans four pages.
+  m.writeBlock(0xFFFFFFFB, data.data(), data.size());
+  EXPECT_EQ(m.pageCount(), 5u);
+  for (uint32_t i : {0u, 4u, 5u, 4096u, 12292u})
+    EXPECT_EQ(m.read8(0xFFFFFFFB + i), data[i]) << i;
+  Bytes back(data.size() + 8);
+  m.readBlock(0xFFFFFFF7, back.data(), back.size());
+  EXPECT_EQ(Bytes(back.begin(), back.begin() + 4), Bytes(4, 0x5A)) << "written page, bytes never written";
+  EXPECT_EQ(Bytes(back.begin() + 4, back.end() - 4), data);
+  EXPECT_EQ(Bytes(back.end() - 4, back.end()), Bytes(4, 0x5A));
+  // A block over pages that were never touched reads as fill and makes none.
+  Bytes none(2 * 4096 + 3, 0);
+  m.readBlock(0x10000FFF, none.data(), none.size());
+  EXPECT_EQ(none, Bytes(none.size(), 0x5A));
+  EXPECT_EQ(m.pageCount(), 5u);
 }
 
 TEST(Memory, SaveAndLoad) {
@@ -92,22 +113,24 @@ TEST(WireLog, FormatRunsAndEvents) {
   std::string err;
   ASSERT_TRUE(log.open(path, &err));
   uint8_t a[] = {0x57, 0x32}, b[] = {0x30, 0x23}, c[] = {0x06};
-  log.bytes(WireLog::kRx, a, 2);
-  log.bytes(WireLog::kRx, b, 2);
-  {
+  auto contents = [&] {
     std::ifstream f(path);
     std::stringstream ss;
     ss << f.rdbuf();
-    EXPECT_EQ(ss.str(), "RX 57323023") << "an open run is already on disk";
-  }
+    return ss.str();
+  };
+  log.bytes(WireLog::kRx, a, 2);
+  log.bytes(WireLog::kRx, b, 2);
+  log.flush();
+  EXPECT_EQ(contents(), "RX 57323023") << "an open run is on disk once flushed";
   log.event("command x");
+  // A run far larger than the encoder's buffer is still one exact record.
+  Bytes big = simtest::pattern(100003, 7);
+  log.bytes(WireLog::kTx, big.data(), big.size());
   log.bytes(WireLog::kTx, c, 1);
   log.bytes(WireLog::kRx, c, 1);
   log.close();
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  EXPECT_EQ(ss.str(), "RX 57323023\nEV command x\nTX 06\nRX 06\n");
+  EXPECT_EQ(contents(), "RX 57323023\nEV command x\nTX " + simtest::hex(big) + "06\nRX 06\n");
 }
 
 TEST(TokenBucket, RateIsKept) {
