@@ -8,7 +8,7 @@
   usb:    1 MiB block write and read, against the pty's raw throughput
           measured in the same run (WriteFile/ReadFile of 1 MiB in 0xFC00
           pieces with a native peer that only drains or feeds the pty), with
-          korvo-board-sim unpaced (--baud 0, wire log on) as the board.
+          korvo-board-sim unpaced (--baud 0, no wire log) as the board.
           Goal: at least 0.9. The simulator's own rate with a native host is
           printed for reference.
 
@@ -158,8 +158,10 @@ def main():
             raw_times, product_times = [], []
             for _ in range(args.runs):
                 raw_times.append(raw_pty(reference))
-                with BoardSim(board, mode="usb", link=str(prefix.com_port(6)), baud=0,
-                              log=str(scratch / f"{mode}.log")):
+                # The wire log costs the simulator two bytes of text per byte
+                # moved; the figure is the product's, so the board runs
+                # without it.
+                with BoardSim(board, mode="usb", link=str(prefix.com_port(6)), baud=0, log=False):
                     product_times.append(timed(prefix, bench, mode, "COM6", USB_SIZE, USB_REPEAT))
             raw = USB_SIZE / statistics.median(raw_times)
             rate = USB_SIZE / statistics.median(product_times)

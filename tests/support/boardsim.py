@@ -20,7 +20,8 @@ Pieces:
 * ``BoardSim(binary, mode="serial", link=None, log=None, baud=None,
   faults=(), load=(), save=(), save_on_close=False, extra_args=())``:
   ``load`` is a list of ``(addr, path)``, ``save`` of ``(addr, length, path)``;
-  ``log`` defaults to a file in a fresh temporary directory (``board.log_path``).
+  ``log`` defaults to a file in a fresh temporary directory (``board.log_path``);
+  ``log=False`` runs the board without a wire log (for throughput figures).
 * ``start(timeout=10)`` runs the simulator and waits for its ``PTY``/``READY``
   lines; ``stop(timeout=10)`` sends SIGTERM, waits and returns the exit status.
 * ``records()`` -> list of ``(kind, payload)``: kind is ``"RX"`` or ``"TX"``
@@ -87,7 +88,9 @@ class BoardSim:
         self.returncode = None
 
     def args(self):
-        a = [self.binary, "--mode", self.mode, "--log", self.log_path]
+        a = [self.binary, "--mode", self.mode]
+        if self.log_path is not False:
+            a += ["--log", self.log_path]
         if self.link:
             a += ["--link", self.link]
         if self.baud is not None:
