@@ -3,6 +3,8 @@ test client's data patterns, Wine's own programs, and the two standard
 fixture ports (a plain serial port on COM5, the boot device's USB port on
 COM6)."""
 
+import harness
+
 SYSTEM32 = "C:\\windows\\system32\\"
 REGSVR32 = SYSTEM32 + "regsvr32.exe"
 
@@ -33,3 +35,12 @@ def add_standard_ports(run, fixture):
         result = run(fixture, args)
         if result.returncode != 0:
             raise AssertionError(f"devfixture {' '.join(args)} failed: {result}")
+
+
+def prepare_host(prefix, folder):
+    """The standard ports, and the DLL with the test client in `folder` of
+    the prefix; returns the DLL's and the client's paths."""
+    add_standard_ports(lambda exe, args: prefix.run(exe, args, traces=False), harness.windows_output("devfixture"))
+    dll = prefix.install(harness.windows_output("KORVO_DLL.DLL"), folder)
+    client = prefix.install(harness.windows_output("korvo_client"), folder)
+    return dll, client

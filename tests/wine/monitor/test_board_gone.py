@@ -11,7 +11,7 @@ import unittest
 
 import harness
 from boardsim import BoardSim
-from korvo_host import add_standard_ports
+from korvo_host import prepare_host
 
 
 class InteractiveClient:
@@ -81,10 +81,7 @@ class BoardGoneTest(harness.WineTestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        add_standard_ports(lambda exe, args: cls.prefix.run(exe, args, traces=False),
-                           harness.windows_output("devfixture"))
-        cls.dll = cls.prefix.install(harness.windows_output("KORVO_DLL.DLL"), "C:\\monitor\\")
-        cls.client = cls.prefix.install(harness.windows_output("korvo_client"), "C:\\monitor\\")
+        cls.dll, cls.client = prepare_host(cls.prefix, "C:\\monitor\\")
         cls.board = harness.native_output("korvo-board-sim")
 
     def start_board(self, mode, port, name):

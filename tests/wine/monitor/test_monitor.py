@@ -8,7 +8,7 @@ import zlib
 
 import harness
 from boardsim import BoardSim
-from korvo_host import add_standard_ports, pattern
+from korvo_host import pattern, prepare_host
 
 ACK, EOT = b"\x06", b"\x04"
 MARK = "--commands--"
@@ -49,10 +49,7 @@ class MonitorTest(harness.WineTestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        add_standard_ports(lambda exe, args: cls.prefix.run(exe, args, traces=False),
-                           harness.windows_output("devfixture"))
-        cls.dll = cls.prefix.install(harness.windows_output("KORVO_DLL.DLL"), "C:\\monitor\\")
-        cls.client = cls.prefix.install(harness.windows_output("korvo_client"), "C:\\monitor\\")
+        cls.dll, cls.client = prepare_host(cls.prefix, "C:\\monitor\\")
         cls.board = harness.native_output("korvo-board-sim")
 
     def start_board(self, mode, faults=()):
