@@ -76,6 +76,20 @@ TEST(CountedIo, CountersGrowOnlyForSuccessfulTransfers)
     EXPECT_EQ(pipe.m_bytesRead, 4);
 }
 
+// A host that runs for days moves more than 2 GiB through one pipe.
+TEST(CountedIo, CountersWrapAt32Bits)
+{
+    FakePipe pipe(kPipeSerial);
+    const uint8_t command[] = "W20000000,000000A5#";
+    uint8_t in[4];
+    pipe.m_bytesWritten = INT32_MAX - 9;
+    pipe.m_bytesRead = INT32_MAX - 1;
+    EXPECT_EQ(pipe.CountedWrite(command, 19), 0);
+    EXPECT_EQ(pipe.CountedRead(in, 4), 0);
+    EXPECT_EQ(pipe.m_bytesWritten, INT32_MIN + 9);
+    EXPECT_EQ(pipe.m_bytesRead, INT32_MIN + 2);
+}
+
 TEST(PipeMemory, HandlesRoundTripExactly)
 {
     // Every pipe address must survive the trip through a signed 32-bit
