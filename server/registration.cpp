@@ -1,5 +1,6 @@
 #include "server/registration.h"
 
+#include <new>
 #include <string>
 #include <vector>
 
@@ -126,7 +127,8 @@ HRESULT ApplyRegistryScript(HKEY root, const std::vector<RegScriptKey>& keys, bo
     return S_OK;
 }
 
-HRESULT UpdateClassRegistration(UINT scriptId, REFCLSID clsid, bool registering)
+namespace {
+HRESULT UpdateClassKeys(UINT scriptId, REFCLSID clsid, bool registering)
 {
     std::string script;
     HRESULT hr = LoadScript(scriptId, &script);
@@ -142,6 +144,20 @@ HRESULT UpdateClassRegistration(UINT scriptId, REFCLSID clsid, bool registering)
     std::vector<RegScriptKey> keys;
     if (!ParseRegistryScript(script, variables, &keys, nullptr)) return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
     return ApplyRegistryScript(HKEY_CLASSES_ROOT, keys, registering);
+}
+}  // namespace
+
+HRESULT UpdateClassRegistration(UINT scriptId, REFCLSID clsid, bool registering)
+{
+    // The script and its keys live in standard containers; their exceptions
+    // must not reach the caller of an export.
+    try {
+        return UpdateClassKeys(scriptId, clsid, registering);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    } catch (...) {
+        return E_UNEXPECTED;
+    }
 }
 
 HRESULT RegisterKorvoTypeLibrary()

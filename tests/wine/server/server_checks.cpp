@@ -751,6 +751,88 @@ void Resources(const std::wstring& path)
     FreeLibrary(module);
 }
 
+// ----------------------------------------------------------- no memory
+
+// The DLL's own import of the C runtime's malloc is redirected here, so that
+// exactly one allocation, the one numbered g_failAt, fails.
+using MallocFn = void*(__cdecl*)(size_t);
+MallocFn g_realMalloc = nullptr;
+long g_allocations = 0;
+long g_failAt = -1;
+
+extern "C" void* __cdecl RationedMalloc(size_t size)
+{
+    if (g_allocations++ == g_failAt) return nullptr;
+    return g_realMalloc(size);
+}
+
+void** ImportSlot(HMODULE module, const char* dllName, const char* function)
+{
+    BYTE* base = reinterpret_cast<BYTE*>(module);
+    auto nt = reinterpret_cast<IMAGE_NT_HEADERS*>(base + reinterpret_cast<IMAGE_DOS_HEADER*>(base)->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    for (auto entry = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress); entry->Name; ++entry) {
+        if (lstrcmpiA(reinterpret_cast<char*>(base + entry->Name), dllName) != 0) continue;
+        auto names = reinterpret_cast<IMAGE_THUNK_DATA*>(base + entry->OriginalFirstThunk);
+        auto slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + entry->FirstThunk);
+        for (; names->u1.AddressOfData != 0; ++names, ++slots) {
+            if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
+            auto byName = reinterpret_cast<IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
+            if (std::strcmp(reinterpret_cast<char*>(byName->Name), function) == 0) {
+                return reinterpret_cast<void**>(&slots->u1.Function);
+            }
+        }
+    }
+    return nullptr;
+}
+
+bool Patch(void** slot, void* function)
+{
+    DWORD old = 0;
+    if (!VirtualProtect(slot, sizeof *slot, PAGE_READWRITE, &old)) return false;
+    *slot = function;
+    VirtualProtect(slot, sizeof *slot, old, &old);
+    return true;
+}
+
+// Each allocation of the call fails in turn; the call has to report it and
+// leave the host running, and succeed once no allocation fails.
+void NoMemory(const std::wstring& path)
+{
+    HMODULE module = LoadLibraryW(path.c_str());
+    Check("DLL loads", module != nullptr, Format("error %lu", GetLastError()));
+    if (module == nullptr) return;
+    void** slot = ImportSlot(module, "msvcrt.dll", "malloc");
+    Check("the DLL takes malloc from msvcrt.dll", slot != nullptr);
+    if (slot == nullptr) return;
+    g_realMalloc = reinterpret_cast<MallocFn>(*slot);
+    Check("malloc redirected", Patch(slot, reinterpret_cast<void*>(&RationedMalloc)));
+    const std::pair<const char*, RegisterFn> calls[] = {
+        {"DllRegisterServer", Export<RegisterFn>(module, "DllRegisterServer")},
+        {"DllUnregisterServer", Export<RegisterFn>(module, "DllUnregisterServer")},
+    };
+    for (const auto& call : calls) {
+        std::string wrong;
+        HRESULT hr = E_FAIL;
+        long failAt = 0;
+        for (; failAt < 100000; ++failAt) {
+            g_allocations = 0;
+            g_failAt = failAt;
+            hr = call.second();
+            bool failed = g_allocations > failAt;
+            if (!failed) break;
+            if (hr != E_OUTOFMEMORY) wrong += Format("allocation %ld: 0x%08lX; ", failAt, (unsigned long)hr);
+        }
+        g_failAt = -1;
+        Check(std::string(call.first) + " reports every failed allocation as E_OUTOFMEMORY", failAt > 0 && wrong.empty(),
+              Format("%ld allocations; ", failAt) + wrong);
+        CheckHr(std::string(call.first) + " once no allocation fails", hr, S_OK);
+    }
+    Patch(slot, reinterpret_cast<void*>(g_realMalloc));
+    CheckHr("registered again", calls[0].second(), S_OK);
+    FreeLibrary(module);
+}
+
 // ------------------------------------------------------------------- pipes
 
 // Needs a probe: the probe simulator beside this program and a scenario.
@@ -827,6 +909,7 @@ int wmain(int argc, wchar_t** argv)
         {L"notypelib", [&] { NoTypeLib(path); }},
         {L"typelib", [&] { TypeLibrary(path); }},
         {L"resources", [&] { Resources(path); }},
+        {L"nomemory", [&] { NoMemory(path); }},
         {L"pipes", Pipes},
     };
     auto found = groups.find(group);

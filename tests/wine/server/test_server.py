@@ -172,6 +172,10 @@ class EarlyBoundTest(ServerTestCase):
     def test_resources(self):
         self.run_group("resources")
 
+    def test_registration_without_memory(self):
+        self.addCleanup(self.regsvr32, self.path)
+        self.run_group("nomemory")
+
     def test_without_registered_type_library(self):
         # The group removes the library's registration and registers again.
         self.addCleanup(self.regsvr32, self.path)
