@@ -46,12 +46,6 @@ HRESULT KORVODLL::MemoryFrame(int h_handle, int uAddress, int alignment, int* er
     return S_OK;
 }
 
-namespace {
-// A block whose size or buffer would make us touch memory the host does not
-// own is refused before anything is sent.
-bool BlockIsUsable(const unsigned char* buffer, int size) { return size >= 0 && (buffer != nullptr || size == 0); }
-}  // namespace
-
 HRESULT KORVODLL::QN37Boot_Write_Int(int h_handle, int uValue, int uAddress, int* err_code)
 {
     return MemoryFrame(h_handle, uAddress, 4, err_code, [&](CLinkBackend& link, CPipe& pipe, int32_t& pending) {

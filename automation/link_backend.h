@@ -3,6 +3,10 @@
 
 class CPipe;
 
+// A block whose size or buffer would make us touch memory the host does not
+// own: refused before anything is sent.
+inline bool BlockIsUsable(const uint8_t* data, int32_t size) { return size >= 0 && (data != nullptr || size == 0); }
+
 // The work that the methods do for one kind of pipe: the boot monitor's
 // command set for kinds 0 and 1, the probe for kind 2. Each operation returns
 // a 16-bit status; a non-zero status makes the calling method close the pipe

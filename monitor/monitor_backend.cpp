@@ -34,10 +34,9 @@ uint16_t Command(CPipe& pipe, const char* format, Fields... fields)
     return pipe.CountedWrite(reinterpret_cast<const uint8_t*>(text), length);
 }
 
-// A block that would make us touch memory the host does not own.
 void RefuseUnusableBlock(const uint8_t* data, int32_t size)
 {
-    if (size < 0 || (data == nullptr && size != 0)) throw CERRORTarget();
+    if (!BlockIsUsable(data, size)) throw CERRORTarget();
 }
 
 uint16_t ReadPieces(CPipe& pipe, uint8_t* data, int32_t size)

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "automation/link_backend.h"
 #include "monitor/serial_pipe.h"
 
 XmdDriver XMD_Driver{nullptr, nullptr};
@@ -27,8 +28,6 @@ constexpr std::array<uint16_t, 256> kCrcTable = MakeCrcTable();
 constexpr int kReplyTries = 10;
 constexpr int kStartRounds = 4;  // 'C' is sent at most this often
 constexpr uint8_t kNoReply = 0xFF;
-
-bool Unusable(const uint8_t* buffer, int32_t size) { return size < 0 || (buffer == nullptr && size != 0); }
 
 // Where block `index` starts; blocks past the end (fill only) point at the
 // end, where nothing is touched since no byte remains to be moved.
@@ -99,7 +98,7 @@ uint8_t XMD_SendBlock(CSerialPipe& pipe, const uint8_t* data, uint8_t number)
 int XMD_Xup(CSerialPipe& pipe, const uint8_t* buffer, int32_t size)
 {
     xmd_error = 0;
-    if (Unusable(buffer, size)) return kXmdFailed;
+    if (!BlockIsUsable(buffer, size)) return kXmdFailed;
     xmd_remaining = static_cast<uint32_t>(size);
     uint32_t blocks = (static_cast<uint32_t>(size) + kXmdBlockData - 1) / kXmdBlockData;
 
@@ -171,7 +170,7 @@ int XMD_RecvBlock(CSerialPipe& pipe, uint8_t* data, uint8_t number)
 int XMD_Xdown(CSerialPipe& pipe, uint8_t* buffer, int32_t size, int startTries)
 {
     xmd_error = 0;
-    if (Unusable(buffer, size)) return kXmdFailed;
+    if (!BlockIsUsable(buffer, size)) return kXmdFailed;
     xmd_remaining = static_cast<uint32_t>(size);
     uint32_t blocks = 0;
     uint8_t expected = 1;
