@@ -4,6 +4,7 @@ fixture ports (a plain serial port on COM5, the boot device's USB port on
 COM6)."""
 
 import harness
+from boardsim import BoardSim
 
 SYSTEM32 = "C:\\windows\\system32\\"
 REGSVR32 = SYSTEM32 + "regsvr32.exe"
@@ -44,3 +45,14 @@ def prepare_host(prefix, folder):
     dll = prefix.install(harness.windows_output("KORVO_DLL.DLL"), folder)
     client = prefix.install(harness.windows_output("korvo_client"), folder)
     return dll, client
+
+
+def start_board(test, mode, port, log_name, faults=()):
+    """An unpaced simulated board on COM<port> of a WineTestCase's prefix,
+    logging to <log_name>.log in its scratch folder; stopped when the test
+    ends."""
+    sim = BoardSim(harness.native_output("korvo-board-sim"), mode=mode, link=str(test.prefix.com_port(port)),
+                   log=str(test.scratch / f"{log_name}.log"), baud=0, faults=faults)
+    sim.start()
+    test.addCleanup(sim.stop)
+    return sim

@@ -5,8 +5,7 @@ simulated probe."""
 import unittest
 
 import harness
-from boardsim import BoardSim
-from korvo_host import add_standard_ports
+from korvo_host import add_standard_ports, start_board
 
 
 
@@ -23,14 +22,8 @@ class EndToEndTest(harness.WineTestCase):
         self.scenario = self.scratch / "scenario.txt"
         self.scenario.write_text("[probe 4711]\nfamily = 3\n")
         self.probe_log = self.scratch / "probe.log"
-        board = harness.native_output("korvo-board-sim")
-        self.serial = BoardSim(board, mode="serial", link=str(self.prefix.com_port(5)),
-                               log=str(self.scratch / "serial.log"), baud=0)
-        self.usb = BoardSim(board, mode="usb", link=str(self.prefix.com_port(6)),
-                            log=str(self.scratch / "usb.log"), baud=0)
-        for sim in (self.serial, self.usb):
-            sim.start()
-            self.addCleanup(sim.stop)
+        self.serial = start_board(self, "serial", 5, "serial")
+        self.usb = start_board(self, "usb", 6, "usb")
 
     def client_run(self, *commands):
         env = {"KORVO_PROBE_SCENARIO": str(self.scenario), "KORVO_PROBE_LOG": str(self.probe_log)}

@@ -10,8 +10,7 @@ import time
 import unittest
 
 import harness
-from boardsim import BoardSim
-from korvo_host import prepare_host
+from korvo_host import prepare_host, start_board
 
 
 class InteractiveClient:
@@ -82,14 +81,6 @@ class BoardGoneTest(harness.WineTestCase):
     def setUpClass(cls):
         super().setUpClass()
         cls.dll, cls.client = prepare_host(cls.prefix, "C:\\monitor\\")
-        cls.board = harness.native_output("korvo-board-sim")
-
-    def start_board(self, mode, port, name):
-        sim = BoardSim(self.board, mode=mode, link=str(self.prefix.com_port(port)), baud=0,
-                       log=str(self.scratch / f"{name}.log"))
-        sim.start()
-        self.addCleanup(sim.stop)
-        return sim
 
     def test_writes_fail_and_close_releases_the_port(self):
         for mode, port, name in (("serial", 5, "COM5"), ("usb", 6, "\\USBserial\\COM6")):
@@ -102,7 +93,7 @@ class BoardGoneTest(harness.WineTestCase):
         client = InteractiveClient(self.prefix, self.client, self.dll, err)
         self.addCleanup(client.close)
 
-        sim = self.start_board(mode, port, f"{mode}-first")
+        sim = start_board(self, mode, port, f"{mode}-first")
         self.assertIn(name, client.scan())
         opened = client.command("open " + name)
         self.assertNotIn(opened, ("OPEN 0", "OPEN -1"))
@@ -123,7 +114,7 @@ class BoardGoneTest(harness.WineTestCase):
         self.assertEqual(sim.wire("RX").count(b"W20000000,"), 1, "the board got the first write only")
 
         # A new board on the same link serves a new open after a new scan.
-        again = self.start_board(mode, port, f"{mode}-second")
+        again = start_board(self, mode, port, f"{mode}-second")
         self.assertIn(name, client.scan())
         reopened = client.command("open " + name)
         self.assertNotIn(reopened, ("OPEN 0", "OPEN -1"))

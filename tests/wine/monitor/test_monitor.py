@@ -7,8 +7,7 @@ import unittest
 import zlib
 
 import harness
-from boardsim import BoardSim
-from korvo_host import pattern, prepare_host
+from korvo_host import pattern, prepare_host, start_board
 
 ACK, EOT = b"\x06", b"\x04"
 MARK = "--commands--"
@@ -50,15 +49,9 @@ class MonitorTest(harness.WineTestCase):
     def setUpClass(cls):
         super().setUpClass()
         cls.dll, cls.client = prepare_host(cls.prefix, "C:\\monitor\\")
-        cls.board = harness.native_output("korvo-board-sim")
 
     def start_board(self, mode, faults=()):
-        port = 5 if mode == "serial" else 6
-        sim = BoardSim(self.board, mode=mode, link=str(self.prefix.com_port(port)),
-                       log=str(self.scratch / f"{mode}.log"), baud=0, faults=faults)
-        sim.start()
-        self.addCleanup(sim.stop)
-        return sim
+        return start_board(self, mode, 5 if mode == "serial" else 6, mode, faults)
 
     def client_run(self, *commands, timeout=60):
         """Runs the commands after a scan; returns their result lines and the
