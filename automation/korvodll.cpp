@@ -7,7 +7,7 @@
 #include "automation/module_state.h"
 #include "automation/pipe_registry.h"
 #include "automation/settings.h"
-#include "automation/trace.h"
+#include "base/trace.h"
 
 KORVODLL::KORVODLL(const KorvoServices& services) : m_services(services) {}
 

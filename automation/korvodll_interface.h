@@ -2,7 +2,7 @@
 // The sixteen methods in DISPID order. On Windows this is the dual interface
 // that widl generates from server/KORVO_DLL.idl, so that the methods' own
 // calls to QN37Boot_Close go through the very entry the host uses.
-#include "automation/win_types.h"
+#include "base/win_types.h"
 
 #ifdef _WIN32
 #include "KORVO_DLL_h.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <new>
 
-#include "automation/trace.h"
+#include "base/trace.h"
 
 namespace {
 

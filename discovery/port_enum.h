@@ -3,6 +3,7 @@
 // write port names (the "PortName" of each port, such as COM3) into the
 // caller's consecutive entries starting at `out`, each with its NUL, and
 // return how many they wrote. They write no end marker and throw nothing.
+#include "base/trace.h"
 #include "discovery/setupapi_seam.h"
 
 #ifdef _WIN32
@@ -27,4 +28,3 @@ constexpr unsigned kPropertyRoom = 256;
 constexpr unsigned kUsbDescriptionRoom = 1024;
 constexpr unsigned kInstanceIdRoom = 260;
 constexpr unsigned kPortNameRoom = 260;
-constexpr unsigned kTraceRoom = 256;

@@ -4,9 +4,9 @@
 
 #include "automation/errors.h"
 #include "automation/link_backend.h"
-#include "automation/pause.h"
+#include "base/pause.h"
 #include "automation/pipe.h"
-#include "automation/trace.h"
+#include "base/trace.h"
 #include "monitor/serial_pipe.h"
 #include "monitor/xmodem.h"
 

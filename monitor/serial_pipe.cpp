@@ -5,7 +5,7 @@
 
 #include "automation/errors.h"
 #include "automation/settings.h"
-#include "automation/trace.h"
+#include "base/trace.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <new>
 
 #include "automation/errors.h"
-#include "automation/pause.h"
+#include "base/pause.h"
 #include "automation/settings.h"
-#include "automation/trace.h"
+#include "base/trace.h"
 
 uint32_t g_jlinkCount = 0;
 uint32_t g_jlinkSerial[kMaxListedProbes] = {};

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "automation/trace.h"
+#include "base/trace.h"
 #include "doubles.h"
 
 namespace {

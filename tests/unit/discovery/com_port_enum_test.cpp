@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "automation/trace.h"
+#include "base/trace.h"
 #include "discovery/device_table.h"
 #include "discovery/port_enum.h"
 #include "host_list.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "automation/trace.h"
+#include "base/trace.h"
 #include "discovery/device_table.h"
 #include "discovery/port_enum.h"
 #include "host_list.h"

@@ -8,7 +8,7 @@
 
 #include "automation/korvodll.h"
 #include "automation/pipe_registry.h"
-#include "automation/trace.h"
+#include "base/trace.h"
 #include "board_sim.h"
 #include "monitor/serial_pipe.h"
 #include "monitor/xmodem.h"

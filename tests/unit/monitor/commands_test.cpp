@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "automation/korvodll.h"
-#include "automation/pause.h"
+#include "base/pause.h"
 #include "scripted_port.h"
 
 namespace {

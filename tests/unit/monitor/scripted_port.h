@@ -10,7 +10,7 @@
 
 #include "automation/errors.h"
 #include "automation/pipe_registry.h"
-#include "automation/trace.h"
+#include "base/trace.h"
 #include "monitor/port.h"
 #include "monitor/serial_pipe.h"
 #include "monitor/xmodem.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "automation/errors.h"
-#include "automation/trace.h"
+#include "base/trace.h"
 #include "probe/jlink_pipe.h"
 #include "probe/library_loader.h"
 #include "probe_session.h"

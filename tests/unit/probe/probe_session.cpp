@@ -9,8 +9,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "automation/pause.h"
-#include "automation/trace.h"
+#include "base/pause.h"
+#include "base/trace.h"
 #include "probe/jlink_pipe.h"
 
 namespace {

@@ -9,8 +9,8 @@
 
 #include "automation/korvodll.h"
 #include "automation/pipe_registry.h"
-#include "automation/scan.h"
-#include "automation/trace.h"
+#include "wiring/scan.h"
+#include "base/trace.h"
 #include "discovery/device_table.h"
 #include "host_list.h"
 #include "monitor/serial_pipe.h"

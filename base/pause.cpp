@@ -1,4 +1,4 @@
-#include "automation/pause.h"
+#include "base/pause.h"
 
 #ifdef _WIN32
 #include <windows.h>

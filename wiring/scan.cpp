@@ -1,11 +1,11 @@
-#include "automation/scan.h"
+#include "wiring/scan.h"
 
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
 #include "automation/pipe_registry.h"
-#include "automation/trace.h"
+#include "base/trace.h"
 #include "discovery/port_enum.h"
 #include "monitor/serial_pipe.h"
 #include "probe/jlink_pipe.h"

@@ -3,6 +3,9 @@
 #include <string>
 #include <vector>
 
+// Room of a formatted trace line, terminator included.
+constexpr unsigned kTraceRoom = 256;
+
 // One-line diagnostics on the debugger-output channel (OutputDebugStringA on
 // Windows). Always on.
 void Trace(const char* text);
