@@ -7,8 +7,8 @@
 #include <sstream>
 #include <tuple>
 
-#include "automation/korvodll.h"
 #include "automation/pipe_registry.h"
+#include "wiring/in_process.h"
 #include "wiring/scan.h"
 #include "base/trace.h"
 #include "discovery/device_table.h"
@@ -22,11 +22,6 @@ namespace {
 using Lines = std::vector<std::string>;
 // Kind, m_name, m_virtual_name, m_index (probes only) of a registered pipe.
 using Entry = std::tuple<int, std::string, std::string, int>;
-
-class Object final : public KORVODLL {
-public:
-    Object() = default;
-};
 
 class DeviceScan : public ::testing::Test {
 protected:
@@ -109,7 +104,8 @@ protected:
         return entries;
     }
 
-    Object object;
+    CKorvoInProcess::Ref ref = CKorvoInProcess::Create();
+    CKorvoInProcess& object = *ref;
     TraceCapture traces;
     std::string m_dir;
 };
