@@ -5,11 +5,11 @@
 #include <memory>
 
 #include "automation/errors.h"
-#include "automation/korvodll.h"
 #include "automation/pipe_registry.h"
 #include "automation/settings.h"
 #include "probe/jlink_pipe.h"
 #include "probe_session.h"
+#include "wiring/in_process.h"
 
 namespace {
 
@@ -23,14 +23,11 @@ public:
     uint16_t Flush() override { return 0; }
 };
 
-class Object final : public KORVODLL {
-public:
-    using KORVODLL::KORVODLL;
-};
-
 class ProbeMethods : public ::testing::Test {
 protected:
-    ProbeMethods() : object(KorvoServices{&ProbeBackend(), &ProbeBackend(), &ProbeSpeed(), nullptr}) {}
+    ProbeMethods() : object(CKorvoInProcess::Create(KorvoServices{&ProbeBackend(), &ProbeBackend(), &ProbeSpeed(), nullptr}))
+    {
+    }
 
     void SetUp() override
     {
@@ -81,9 +78,9 @@ protected:
         session->ClearLog();
         return handle;
     }
-    IKORVODLL& itf() { return object; }
+    IKORVODLL& itf() { return *object; }
 
-    Object object;
+    CKorvoInProcess::Ref object;
     std::unique_ptr<ProbeSession> session;
     std::vector<std::unique_ptr<CJlinkPipe>> owned;
 };

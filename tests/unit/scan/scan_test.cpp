@@ -4,11 +4,12 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <tuple>
 
-#include "automation/korvodll.h"
 #include "automation/pipe_registry.h"
+#include "wiring/in_process.h"
 #include "wiring/scan.h"
 #include "base/trace.h"
 #include "discovery/device_table.h"
@@ -22,11 +23,6 @@ namespace {
 using Lines = std::vector<std::string>;
 // Kind, m_name, m_virtual_name, m_index (probes only) of a registered pipe.
 using Entry = std::tuple<int, std::string, std::string, int>;
-
-class Object final : public KORVODLL {
-public:
-    Object() = default;
-};
 
 class DeviceScan : public ::testing::Test {
 protected:
@@ -109,7 +105,8 @@ protected:
         return entries;
     }
 
-    Object object;
+    CKorvoInProcess::Ref ref = CKorvoInProcess::Create();
+    CKorvoInProcess& object = *ref;
     TraceCapture traces;
     std::string m_dir;
 };
@@ -208,6 +205,58 @@ TEST_F(DeviceScan, BootPortNameTooLongForAUsbNameIsLeftToTheComWalk)
     const Lines lines = traces.Lines();
     const std::string why = "Port name " + tooLong + " is longer than 20 characters: not listed as \\USBserial\\";
     EXPECT_NE(std::find(lines.begin(), lines.end(), why), lines.end());
+}
+
+TEST_F(DeviceScan, ANullEntryInTheHostsListEndsItEarly)
+{
+    struct Case {
+        const char* what;
+        std::function<void()> attach;
+        size_t nullAt;
+        Lines names;
+        std::vector<Entry> registry;
+        const char* lastTrace;  // nullptr: the list had room, no such trace
+    };
+    const Case cases[] = {
+        {"two COM ports, room for one",
+         [] {
+             Add("USB\\VID_1234&PID_0001\\1", "COM3", true);
+             Add("USB\\VID_1234&PID_0001\\2", "COM4", true);
+         },
+         1, {"COM3"}, {{kPipeSerial, "COM3", "COM3", -1}}, "Host list ends at entry 1; devices not listed: 1"},
+        {"a boot port, a probe and a COM port, room for one",
+         [this] {
+             Add(kBoot6124, "COM5", false);
+             Add("USB\\VID_1234&PID_0001\\1", "COM3", true);
+             Probes(ProbeSections({111}));
+         },
+         1, {"\\USBserial\\COM5"}, {{kPipeUsb, "COM5", "\\USBserial\\COM5", -1}},
+         "Host list ends at entry 1; devices not listed: 2"},
+        {"a probe, no room at all",
+         [this] { Probes(ProbeSections({111})); }, 0, {}, {}, "Host list ends at entry 0; devices not listed: 1"},
+        {"two COM ports, room for both",
+         [] {
+             Add("USB\\VID_1234&PID_0001\\1", "COM3", true);
+             Add("USB\\VID_1234&PID_0001\\2", "COM4", true);
+         },
+         2, {"COM3", "COM4"}, {{kPipeSerial, "COM3", "COM3", -1}, {kPipeSerial, "COM4", "COM4", -1}}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fresh();
+        c.attach();
+        HostList list;
+        *list.At(c.nullAt) = nullptr;
+        EXPECT_EQ(Scan(list), c.names);
+        EXPECT_EQ(*list.At(c.nullAt), nullptr);
+        EXPECT_EQ(Registry(), c.registry);
+        const Lines lines = traces.Lines();
+        if (c.lastTrace != nullptr) {
+            EXPECT_EQ(lines.back(), c.lastTrace);
+        } else {
+            for (const std::string& line : lines) EXPECT_EQ(line.find("Host list ends"), std::string::npos) << line;
+        }
+    }
 }
 
 TEST_F(DeviceScan, ProbesAreListedByFullNameAndRegisteredByPosition)
