@@ -1,7 +1,5 @@
 // The probe pipe's binding to the probe library, and the list of attached
 // probes that the scan names its pipes after.
-#include <new>
-
 #include "automation/errors.h"
 #include "base/trace.h"
 #include "probe/jlink_pipe.h"
@@ -56,33 +54,26 @@ uint16_t CJlinkPipe::GetEmulatorList()
         g_jlinkCount = 0;
         return kStatusNotOpen;
     }
-    JlinkEmuEntry local[kLocalEmuEntries];
-    const JlinkEmuEntry* filled = local;
+    JlinkEmuEntry entries[kLocalEmuEntries];
     int capacity = kLocalEmuEntries;
-    JlinkEmuEntry* allocated = nullptr;
-    int count = m_api.EMU_GetList(kJlinkHostUsb, local, kLocalEmuEntries);
+    int count = m_api.EMU_GetList(kJlinkHostUsb, entries, capacity);
     if (count < 0) count = 0;
     if (count > kLocalEmuEntries) {
-        allocated = new (std::nothrow) JlinkEmuEntry[static_cast<size_t>(count)];
-        if (allocated == nullptr) {
-            g_jlinkCount = 0;
-            return kStatusNotOpen;
-        }
-        capacity = count;
-        count = m_api.EMU_GetList(kJlinkHostUsb, allocated, capacity);
+        // Asked again for what is kept, never for what the library claims:
+        // its count must not size anything.
+        capacity = kMaxListedProbes;
+        count = m_api.EMU_GetList(kJlinkHostUsb, entries, capacity);
         if (count < 0) count = 0;
-        filled = allocated;
+    }
+    if (count > kMaxListedProbes) {
+        char line[80];
+        TraceFormatted(line, sizeof line, "%d J-Link probes attached, only the first %d are listed", count,
+                       kMaxListedProbes);
     }
     // A probe plugged in between the two queries has no entry to read.
-    uint32_t found = static_cast<uint32_t>(count < capacity ? count : capacity);
-    if (found > static_cast<uint32_t>(kMaxListedProbes)) {
-        char line[80];
-        TraceFormatted(line, sizeof line, "%u J-Link probes attached, only the first %d are listed", found,
-                       kMaxListedProbes);
-        found = kMaxListedProbes;
-    }
-    for (uint32_t i = 0; i < found; ++i) g_jlinkSerial[i] = filled[i].serialNumber;
-    g_jlinkCount = found;
-    delete[] allocated;
+    int found = count < capacity ? count : capacity;
+    if (found > kMaxListedProbes) found = kMaxListedProbes;
+    for (int i = 0; i < found; ++i) g_jlinkSerial[i] = entries[i].serialNumber;
+    g_jlinkCount = static_cast<uint32_t>(found);
     return kStatusOk;
 }

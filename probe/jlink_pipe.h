@@ -22,7 +22,8 @@ public:
     // Loads the library (one more reference) and fills the entry-point
     // table; 0 or 0x8000.
     uint16_t BindLibrary();
-    // Fills g_jlinkCount and g_jlinkSerial; 0 or 0x8000.
+    // Fills g_jlinkCount and g_jlinkSerial with at most kMaxListedProbes
+    // probes; 0 or 0x8000.
     uint16_t GetEmulatorList();
     // Selects probe g_jlinkIndex, connects, identifies and prepares the
     // target; 0 or 0x8000. Raises CERRORTarget for an ARM9 or Cortex-A5
@@ -99,7 +100,8 @@ enum : int32_t {
     kFamilyCortexA5 = 15,
 };
 
-// Emulator-list entries queried without allocation.
+// Emulator-list entries of the first query. When more are attached the list
+// is asked for again with room for the kMaxListedProbes that are kept.
 constexpr int kLocalEmuEntries = 50;
 
 // Bounds of the waits that a real target ends within a few polls (halted

@@ -31,21 +31,26 @@ TEST(EmulatorList, SerialsInTheLibrarysOrder)
     EXPECT_EQ(session.Log(), (Lines{"JLINKARM_EMU_GetList hostIfs=1 max=50 -> 2"}));
 }
 
-// Above 50 the list is asked for again into an allocated list; only the
-// first 12 fit the serial table, and the trace says so.
+// Above 50 the list is asked for again with room for the 12 that the serial
+// table keeps, however many the library reports: a count of 16711700 once
+// asked for a 4.4 GB list.
 TEST(EmulatorList, MoreThanFiftyAttachedListsTwelve)
 {
-    ProbeSession session("attached = 60\nextra_serial_base = 5000\n[probe 41]\n[probe 42]\n");
-    for (uint32_t& serial : g_jlinkSerial) serial = 0;
-    CJlinkPipe pipe;
-    EXPECT_EQ(pipe.GetEmulatorList(), 0);
-    EXPECT_EQ(g_jlinkCount, 12u);
-    EXPECT_EQ(g_jlinkSerial[0], 41u);
-    EXPECT_EQ(g_jlinkSerial[1], 42u);
-    for (uint32_t i = 2; i < 12; ++i) EXPECT_EQ(g_jlinkSerial[i], 5000u + i - 2) << i;
-    EXPECT_EQ(session.Log(), (Lines{"JLINKARM_EMU_GetList hostIfs=1 max=50 -> 60",
-                                    "JLINKARM_EMU_GetList hostIfs=1 max=60 -> 60",
-                                    "TRACE 60 J-Link probes attached, only the first 12 are listed"}));
+    for (const char* attached : {"51", "60", "16711700", "2147483647"}) {
+        SCOPED_TRACE(attached);
+        ProbeSession session(std::string("attached = ") + attached + "\nextra_serial_base = 5000\n[probe 41]\n[probe 42]\n");
+        for (uint32_t& serial : g_jlinkSerial) serial = 0;
+        CJlinkPipe pipe;
+        EXPECT_EQ(pipe.GetEmulatorList(), 0);
+        EXPECT_EQ(g_jlinkCount, 12u);
+        EXPECT_EQ(g_jlinkSerial[0], 41u);
+        EXPECT_EQ(g_jlinkSerial[1], 42u);
+        for (uint32_t i = 2; i < 12; ++i) EXPECT_EQ(g_jlinkSerial[i], 5000u + i - 2) << i;
+        const std::string count = attached;
+        EXPECT_EQ(session.Log(), (Lines{"JLINKARM_EMU_GetList hostIfs=1 max=50 -> " + count,
+                                        "JLINKARM_EMU_GetList hostIfs=1 max=12 -> " + count,
+                                        "TRACE " + count + " J-Link probes attached, only the first 12 are listed"}));
+    }
 }
 
 TEST(EmulatorList, ThirteenAttachedNeedNoSecondQuery)

@@ -92,7 +92,7 @@ class ProbeThroughTheDll(harness.WineTestCase):
         self.assertEqual(run.out[0], "SCAN 12")
         self.assertEqual(run.out[1:], [f"DEV \\jlink\\ARM{i}\\SN:{1000 + i}" for i in range(12)])
         self.assertCalls(run, ["JLINKARM_EMU_GetList hostIfs=1 max=50 -> 60",
-                               "JLINKARM_EMU_GetList hostIfs=1 max=60 -> 60"])
+                               "JLINKARM_EMU_GetList hostIfs=1 max=12 -> 60"])
         self.assertIn("60 J-Link probes attached, only the first 12 are listed", run.traces)
 
     def test_without_the_library_no_probe_is_listed_and_open_fails(self):
