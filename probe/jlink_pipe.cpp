@@ -48,8 +48,9 @@ uint16_t CJlinkPipe::Spare() { return 0; }
 uint16_t CJlinkPipe::WriteMemory(uint32_t address, uint32_t count, const void* source)
 {
     if (!IsBound()) return kStatusNotOpen;
-    m_api.WriteMem(address, count, source);
-    return kStatusOk;
+    // The library gives the bytes written, or a negative value when it wrote
+    // nothing it could vouch for.
+    return m_api.WriteMem(address, count, source) < 0 ? kStatusNotOpen : kStatusOk;
 }
 
 uint16_t CJlinkPipe::ReadMemory(uint32_t address, uint32_t count, void* destination)

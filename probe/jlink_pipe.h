@@ -33,7 +33,8 @@ public:
     // reference on the library; always 0.
     uint16_t Disconnect();
 
-    // Always 0: the library's result is not examined.
+    // 0, or 0x8000 when the library reports a failed write (a negative
+    // result).
     uint16_t WriteMemory(uint32_t address, uint32_t count, const void* source);
     // 0, or 0x8000 when the library reports a failed read.
     uint16_t ReadMemory(uint32_t address, uint32_t count, void* destination);

@@ -222,12 +222,16 @@ class ProbeThroughTheDll(harness.WineTestCase):
         self.assertEqual(blocks[2:], ["JLINKARM_WriteMem addr=0x20000000 n=0 data=",
                                       "JLINKARM_ReadMem addr=0x20000000 n=0 -> 0 data="])
 
-    def test_rejected_write_succeeds_and_failed_read_closes_the_pipe(self):
+    def test_rejected_write_and_failed_read_close_the_pipe(self):
         run = self.client("[probe 5]\nfail_write = 0x30000000\nfail_read = 0x30000000",
-                          ["scan", "open \\jlink\\ARM0", "write_int @ 5 0x30000000", "read_int @ 0x30000000",
+                          ["scan", "open \\jlink\\ARM0", "write_int @ 5 0x30000000", "read_int @ 0x20000000",
+                           "scan", "open \\jlink\\ARM0", "write_int @ 5 0x30000004", "read_int @ 0x30000000",
                            "read_int @ 0x20000000"])
-        self.assertEqual(run.out[3:], ["ERR 0", "VALUE 0x00000000 ERR 61445", "VALUE 0x00000000 ERR 61441"])
-        self.assertEqual(run.log[-5:], ["JLINKARM_WriteMem addr=0x30000000 n=4 data=05000000 -> -1",
+        self.assertEqual(run.out[3:5], ["ERR 61445", "VALUE 0x00000000 ERR 61441"])
+        self.assertEqual(run.out[8:], ["ERR 0", "VALUE 0x00000000 ERR 61445", "VALUE 0x00000000 ERR 61441"])
+        write = run.log.index("JLINKARM_WriteMem addr=0x30000000 n=4 data=05000000 -> -1")
+        self.assertEqual(run.log[write + 1:write + 4], DISCONNECT)
+        self.assertEqual(run.log[-5:], ["JLINKARM_WriteMem addr=0x30000004 n=4 data=05000000",
                                         "JLINKARM_ReadMem addr=0x30000000 n=4 -> -1"] + DISCONNECT)
 
     def test_go_on_cortex_m(self):
