@@ -11,7 +11,7 @@ using Lines = std::vector<std::string>;
 
 Lines Opening(uint32_t serial, int family)
 {
-    return {"JLINKARM_EMU_SelectByUSBSN " + std::to_string(serial) + " -> 0", "JLINKARM_SetSpeed 5",
+    return {LoadedLine(), "JLINKARM_EMU_SelectByUSBSN " + std::to_string(serial) + " -> 0", "JLINKARM_SetSpeed 5",
             "JLINKARM_Open -> 0",
             "JLINKARM_Halt",
             "JLINKARM_IsHalted -> 1",
@@ -278,14 +278,17 @@ TEST_F(Connect, FailedOpenEndsWithoutTrace)
 {
     Connection connection("[probe 1]\nopen_fails = yes\n");
     EXPECT_EQ(connection.pipe->ConnectTarget(), kStatusNotOpen);
-    EXPECT_EQ(connection.session.Log(), (Lines{"JLINKARM_EMU_SelectByUSBSN 1 -> 0", "JLINKARM_SetSpeed 5", "JLINKARM_Open -> -1"}));
+    EXPECT_EQ(connection.session.Log(),
+              (Lines{LoadedLine(), "JLINKARM_EMU_SelectByUSBSN 1 -> 0", "JLINKARM_SetSpeed 5", "JLINKARM_Open -> -1"}));
 }
 
 TEST_F(Connect, SelectsTheProbeAtTheIndex)
 {
     Connection connection("[probe 111]\n[probe 222]\n", 1);
     EXPECT_EQ(connection.pipe->ConnectTarget(), 0);
-    EXPECT_EQ(connection.session.Log().front(), "JLINKARM_EMU_SelectByUSBSN 222 -> 0");
+    const Lines log = connection.session.Log();
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(Lines(log.begin(), log.begin() + 2), (Lines{LoadedLine(), "JLINKARM_EMU_SelectByUSBSN 222 -> 0"}));
 }
 
 TEST_F(Connect, IndexOutsideTheSerialTableIsRefused)
@@ -293,7 +296,7 @@ TEST_F(Connect, IndexOutsideTheSerialTableIsRefused)
     for (int32_t index : {-1, kMaxListedProbes}) {
         Connection connection("[probe 1]\n", index);
         EXPECT_EQ(connection.pipe->ConnectTarget(), kStatusNotOpen) << index;
-        EXPECT_TRUE(connection.session.Log().empty());
+        EXPECT_EQ(connection.session.Log(), Lines{LoadedLine()});
     }
 }
 

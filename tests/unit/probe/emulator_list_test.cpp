@@ -17,7 +17,7 @@ TEST(EmulatorList, NoProbeAttached)
     CJlinkPipe pipe;
     EXPECT_EQ(pipe.GetEmulatorList(), 0);
     EXPECT_EQ(g_jlinkCount, 0u);
-    EXPECT_EQ(session.Log(), (Lines{"JLINKARM_EMU_GetList hostIfs=1 max=50 -> 0"}));
+    EXPECT_EQ(session.Log(), (Lines{LoadedLine(), "JLINKARM_EMU_GetList hostIfs=1 max=50 -> 0"}));
 }
 
 TEST(EmulatorList, SerialsInTheLibrarysOrder)
@@ -28,7 +28,7 @@ TEST(EmulatorList, SerialsInTheLibrarysOrder)
     ASSERT_EQ(g_jlinkCount, 2u);
     EXPECT_EQ(g_jlinkSerial[0], 222u);
     EXPECT_EQ(g_jlinkSerial[1], 111u);
-    EXPECT_EQ(session.Log(), (Lines{"JLINKARM_EMU_GetList hostIfs=1 max=50 -> 2"}));
+    EXPECT_EQ(session.Log(), (Lines{LoadedLine(), "JLINKARM_EMU_GetList hostIfs=1 max=50 -> 2"}));
 }
 
 // Above 50 the list is asked for again with room for the 12 that the serial
@@ -47,7 +47,7 @@ TEST(EmulatorList, MoreThanFiftyAttachedListsTwelve)
         EXPECT_EQ(g_jlinkSerial[1], 42u);
         for (uint32_t i = 2; i < 12; ++i) EXPECT_EQ(g_jlinkSerial[i], 5000u + i - 2) << i;
         const std::string count = attached;
-        EXPECT_EQ(session.Log(), (Lines{"JLINKARM_EMU_GetList hostIfs=1 max=50 -> " + count,
+        EXPECT_EQ(session.Log(), (Lines{LoadedLine(), "JLINKARM_EMU_GetList hostIfs=1 max=50 -> " + count,
                                         "JLINKARM_EMU_GetList hostIfs=1 max=12 -> " + count,
                                         "TRACE " + count + " J-Link probes attached, only the first 12 are listed"}));
     }
@@ -60,20 +60,14 @@ TEST(EmulatorList, ThirteenAttachedNeedNoSecondQuery)
     EXPECT_EQ(pipe.GetEmulatorList(), 0);
     EXPECT_EQ(g_jlinkCount, 12u);
     EXPECT_EQ(g_jlinkSerial[11], 81u);
-    EXPECT_EQ(session.Log(), (Lines{"JLINKARM_EMU_GetList hostIfs=1 max=50 -> 13",
+    EXPECT_EQ(session.Log(), (Lines{LoadedLine(), "JLINKARM_EMU_GetList hostIfs=1 max=50 -> 13",
                                     "TRACE 13 J-Link probes attached, only the first 12 are listed"}));
 }
-
-class LibraryFile {
-public:
-    explicit LibraryFile(const char* file) { SetProbeLibraryFile(file); }
-    ~LibraryFile() { SetProbeLibraryFile(nullptr); }
-};
 
 TEST(EmulatorList, MissingLibraryListsNothing)
 {
     ProbeSession session("[probe 1]");
-    LibraryFile missing("/nonexistent/libJLinkARM.so");
+    ScopedProbeLibraryFile missing("/nonexistent/libJLinkARM.so");
     g_jlinkCount = 3;
     CJlinkPipe pipe;
     EXPECT_EQ(pipe.GetEmulatorList(), kStatusNotOpen);
@@ -82,14 +76,14 @@ TEST(EmulatorList, MissingLibraryListsNothing)
     EXPECT_EQ(pipe.ConnectTarget(), kStatusNotOpen);
     // Closing an unbound pipe calls nothing.
     EXPECT_EQ(pipe.Disconnect(), 0);
-    EXPECT_TRUE(session.Log().empty());
+    EXPECT_EQ(session.Log(), (Lines{"TRACE JLinkARM.dll not found", "TRACE JLinkARM.dll not found"}));
 }
 
 // The partial library aborts if any of its functions is called.
 TEST(EmulatorList, LibraryWithoutEveryEntryPointIsRefused)
 {
     ProbeSession session("[probe 1]");
-    LibraryFile partial(PROBE_PARTIAL_LIBRARY);
+    ScopedProbeLibraryFile partial(PROBE_PARTIAL_LIBRARY);
     g_jlinkCount = 3;
     CJlinkPipe pipe;
     EXPECT_EQ(pipe.GetEmulatorList(), kStatusNotOpen);
@@ -97,7 +91,8 @@ TEST(EmulatorList, LibraryWithoutEveryEntryPointIsRefused)
     EXPECT_EQ(pipe.ConnectTarget(), kStatusNotOpen);
     EXPECT_FALSE(pipe.IsBound());
     EXPECT_EQ(pipe.Disconnect(), 0);
-    EXPECT_EQ(session.Log(), (Lines{"TRACE JLinkARM.dll lacks JLINKARM_EMU_SelectByUSBSN",
+    const std::string loaded = std::string("TRACE JLinkARM.dll loaded from ") + PROBE_PARTIAL_LIBRARY;
+    EXPECT_EQ(session.Log(), (Lines{loaded, "TRACE JLinkARM.dll lacks JLINKARM_EMU_SelectByUSBSN", loaded,
                                     "TRACE JLinkARM.dll lacks JLINKARM_EMU_SelectByUSBSN"}));
 }
 

@@ -107,9 +107,9 @@ TEST_F(ProbeMethods, OpenByVirtualNameOrFullName)
         EXPECT_EQ(handle, PipeHandle(pipe));
         EXPECT_EQ(g_jlinkIndex, 1);
         const Lines log = session->Log();
-        ASSERT_GE(log.size(), 3u);
-        EXPECT_EQ(Lines(log.begin(), log.begin() + 3),
-                  (Lines{"TRACE " + c.name, c.trace, "JLINKARM_EMU_SelectByUSBSN 222 -> 0"}));
+        ASSERT_GE(log.size(), 4u);
+        EXPECT_EQ(Lines(log.begin(), log.begin() + 4),
+                  (Lines{"TRACE " + c.name, c.trace, LoadedLine(), "JLINKARM_EMU_SelectByUSBSN 222 -> 0"}));
         session->ClearLog();
         itf().QN37Boot_Close(handle);
         EXPECT_EQ(session->Log(), kDisconnect);

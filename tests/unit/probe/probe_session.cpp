@@ -132,6 +132,8 @@ std::string Hex8(uint32_t value)
 }
 }  // namespace
 
+std::string LoadedLine() { return std::string("TRACE JLinkARM.dll loaded from ") + PROBE_SUBSTITUTE_LIBRARY; }
+
 std::string ReadLine(uint32_t address, uint32_t word)
 {
     return "JLINKARM_ReadMem addr=" + Hex8(address) + " n=4 -> 0 data=" + HexBytes(word);

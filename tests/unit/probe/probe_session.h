@@ -33,6 +33,9 @@ size_t CountPrefixed(const std::vector<std::string>& lines, const std::string& p
 std::vector<std::string> Repeat(const std::string& line, size_t times);
 std::vector<std::string> Concat(std::initializer_list<std::vector<std::string>> parts);
 
+// The trace of a binding that loaded the substitute library.
+std::string LoadedLine();
+
 // Log lines of the substitute for 32-bit reads and writes of the target.
 std::string ReadLine(uint32_t address, uint32_t word);
 std::string WriteLine(uint32_t address, uint32_t word);
