@@ -19,6 +19,9 @@ void CJlinkPipe::Unbind()
 
 uint16_t CJlinkPipe::BindLibrary()
 {
+    // One binding per pipe: opening it again keeps the reference it holds,
+    // which Disconnect releases.
+    if (IsBound()) return kStatusOk;
     ProbeLibrary library = LoadProbeLibrary(kLibraryName);
     if (library == nullptr) {
         Unbind();

@@ -19,8 +19,8 @@ public:
     // Keeps the slot that the serial pipes use for their own reads.
     virtual uint16_t Spare();
 
-    // Loads the library (one more reference) and fills the entry-point
-    // table; 0 or 0x8000.
+    // Loads the library (one reference, which Disconnect releases) and fills
+    // the entry-point table; a bound pipe keeps its binding. 0 or 0x8000.
     uint16_t BindLibrary();
     // Fills g_jlinkCount and g_jlinkSerial with at most kMaxListedProbes
     // probes; 0 or 0x8000.

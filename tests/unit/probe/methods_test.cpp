@@ -136,6 +136,32 @@ TEST_F(ProbeMethods, RaisedConnectionFailureKeepsThePipe)
     EXPECT_EQ(CountOf(session->Log(), "JLINKARM_Close"), 0u);
 }
 
+// Opening an open pipe again, or a pipe whose preparation raised, keeps the
+// one binding that closing releases.
+TEST_F(ProbeMethods, OpeningAgainKeepsTheLibrarysReferencesBalanced)
+{
+    struct Case {
+        const char* scenario;
+        bool opens;
+    };
+    const Case cases[] = {{"[probe 5]\n", true}, {"[probe 5]\nfamily = 9\ncp15 = no\n", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        CJlinkPipe* pipe = Scan(c.scenario);
+        CountedLibrary library;
+        ScopedProbeLibrarySystem scope(library);
+        const int first = Open("\\jlink\\ARM0");
+        const int second = Open("\\jlink\\ARM0");
+        EXPECT_EQ(first, c.opens ? PipeHandle(pipe) : 0);
+        EXPECT_EQ(second, first);
+        EXPECT_EQ(g_pipeList.CheckHandle(PipeHandle(pipe)), 0);
+        EXPECT_EQ(library.loads, 1);
+        itf().QN37Boot_Close(PipeHandle(pipe));
+        EXPECT_NE(g_pipeList.CheckHandle(PipeHandle(pipe)), 0);
+        EXPECT_EQ(library.Held(), 0);
+    }
+}
+
 TEST_F(ProbeMethods, ValuesTravelLeastSignificantByteFirst)
 {
     const int h = OpenClean("[probe 5]\n");

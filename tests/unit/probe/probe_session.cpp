@@ -150,6 +150,30 @@ std::string WithoutData(const std::string& line)
     return at == std::string::npos ? line : line.substr(0, at);
 }
 
+namespace {
+ProbeLibraryPlaces SubstituteOnly()
+{
+    ProbeLibraryPlaces places;
+    places.namedFile = PROBE_SUBSTITUTE_LIBRARY;
+    return places;
+}
+}  // namespace
+
+CountedLibrary::CountedLibrary() : CGivenProbeLibraryPlaces(SubstituteOnly()) {}
+
+ProbeLibrary CountedLibrary::Load(const std::string& path)
+{
+    ProbeLibrary library = CGivenProbeLibraryPlaces::Load(path);
+    if (library != nullptr) ++loads;
+    return library;
+}
+
+void CountedLibrary::Release(ProbeLibrary library)
+{
+    ++releases;
+    CGivenProbeLibraryPlaces::Release(library);
+}
+
 Connection::Connection(const std::string& scenario, int32_t index) : session(scenario), pipe(new CJlinkPipe)
 {
     CJlinkPipe lister;
