@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <tuple>
 
@@ -30,7 +31,7 @@ protected:
     {
         devtable::Reset();
         g_pipeList.DropAll();
-        SetProbeLibraryFile(KORVO_PROBESIM_LIB);
+        m_library.reset(new ScopedProbeLibraryFile(KORVO_PROBESIM_LIB));
         char dir[] = "/tmp/discovery-scan-XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
         m_dir = dir;
@@ -49,7 +50,7 @@ protected:
         g_pipeList.DropAll();
         unsetenv("KORVO_PROBE_SCENARIO");
         unsetenv("KORVO_PROBE_LOG");
-        SetProbeLibraryFile(nullptr);
+        m_library.reset();
         std::system(("rm -rf " + m_dir).c_str());
         EXPECT_EQ(devtable::Current().openSets, 0);
         EXPECT_EQ(devtable::Current().openKeys, 0);
@@ -109,6 +110,7 @@ protected:
     CKorvoInProcess& object = *ref;
     TraceCapture traces;
     std::string m_dir;
+    std::unique_ptr<ScopedProbeLibraryFile> m_library;
 };
 
 const char kBoot6124[] = "USB\\VID_C0DE&PID_6124\\0001";
@@ -135,6 +137,8 @@ Lines Join(std::initializer_list<Lines> parts)
 }
 
 const Lines kEndOfWalk{"Can't SetupDiEnumDeviceInfo "};
+// The probe listing's binding.
+const Lines kProbeLibraryLoaded{std::string("JLinkARM.dll loaded from ") + KORVO_PROBESIM_LIB};
 
 TEST_F(DeviceScan, NoDeviceGivesOnlyTheNullEntry)
 {
@@ -142,7 +146,7 @@ TEST_F(DeviceScan, NoDeviceGivesOnlyTheNullEntry)
     EXPECT_EQ(Scan(list), Lines{});
     EXPECT_EQ(*list.At(0), nullptr);
     EXPECT_TRUE(Registry().empty());
-    EXPECT_EQ(traces.Lines(), Join({kEndOfWalk, kEndOfWalk, {"Total  0 serial com ports"}}));
+    EXPECT_EQ(traces.Lines(), Join({kEndOfWalk, kEndOfWalk, kProbeLibraryLoaded, {"Total  0 serial com ports"}}));
 }
 
 TEST_F(DeviceScan, BootDeviceIsListedOnceOrTwiceByItsInterface)
@@ -153,7 +157,7 @@ TEST_F(DeviceScan, BootDeviceIsListedOnceOrTwiceByItsInterface)
         EXPECT_EQ(Scan(list), Lines{"\\USBserial\\COM5"});
         EXPECT_EQ(Registry(), (std::vector<Entry>{{kPipeUsb, "COM5", "\\USBserial\\COM5", -1}}));
         EXPECT_EQ(traces.Lines(), Join({BootWalkLines(kBoot6124, "COM5"), kEndOfWalk, {"InstanceID " + std::string(kBoot6124)},
-                                        kEndOfWalk, {"Total  0 serial com ports"}}));
+                                        kEndOfWalk, kProbeLibraryLoaded, {"Total  0 serial com ports"}}));
     }
     Fresh();
     {
@@ -164,7 +168,8 @@ TEST_F(DeviceScan, BootDeviceIsListedOnceOrTwiceByItsInterface)
                                                   {kPipeSerial, "COM5", "COM5", -1}}));
         EXPECT_EQ(traces.Lines(),
                   Join({BootWalkLines(kBoot6124, "COM5"), kEndOfWalk, {"InstanceID " + std::string(kBoot6124)},
-                        kEndOfWalk, ComWalkLines(d), {"Total  1 serial com ports", "COM5", "COM5", "COM5", "COM5"}}));
+                        kEndOfWalk, kProbeLibraryLoaded, ComWalkLines(d),
+                        {"Total  1 serial com ports", "COM5", "COM5", "COM5", "COM5"}}));
     }
 }
 
@@ -176,7 +181,7 @@ TEST_F(DeviceScan, Product2111PortAlsoOnTheComWalkHasOnePipe)
     EXPECT_EQ(Registry(), (std::vector<Entry>{{kPipeSerial, "COM7", "COM7", -1}}));
     const Lines four{"COM7", "COM7", "COM7", "COM7"};
     EXPECT_EQ(traces.Lines(), Join({{"InstanceID " + std::string(kBoot2111)}, kEndOfWalk,
-                                    BootWalkLines(kBoot2111, "COM7"), kEndOfWalk, four, ComWalkLines(d),
+                                    BootWalkLines(kBoot2111, "COM7"), kEndOfWalk, four, kProbeLibraryLoaded, ComWalkLines(d),
                                     {"Total  1 serial com ports"}, four}));
 }
 
@@ -266,7 +271,7 @@ TEST_F(DeviceScan, ProbesAreListedByFullNameAndRegisteredByPosition)
     EXPECT_EQ(Scan(list), (Lines{"\\jlink\\ARM0\\SN:111", "\\jlink\\ARM1\\SN:222"}));
     EXPECT_EQ(Registry(), (std::vector<Entry>{{kPipeProbe, "\\jlink\\ARM0\\SN:111", "\\jlink\\ARM0", 0},
                                               {kPipeProbe, "\\jlink\\ARM1\\SN:222", "\\jlink\\ARM1", 1}}));
-    EXPECT_EQ(traces.Lines(), Join({kEndOfWalk, kEndOfWalk, {"Total  0 serial com ports"}}));
+    EXPECT_EQ(traces.Lines(), Join({kEndOfWalk, kEndOfWalk, kProbeLibraryLoaded, {"Total  0 serial com ports"}}));
     EXPECT_EQ(ProbeCalls(), Lines{"JLINKARM_EMU_GetList hostIfs=1 max=50 -> 2"});
 }
 
