@@ -23,7 +23,7 @@ namespace {
 // The methods without the COM server around them; only the calls made here.
 class Object final : public KORVODLL {
 public:
-    Object() : KORVODLL(KorvoServices{&MonitorBackend(), nullptr, nullptr, nullptr}) {}
+    Object() : KORVODLL(KorvoServices{{&SerialBackend(), &UsbBackend(), nullptr}, nullptr, nullptr}) {}
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override
     {
         *out = nullptr;

@@ -19,9 +19,6 @@ constexpr int kGoAckReads = 5;
 constexpr int kXdownStartTries = 3;
 constexpr uint8_t kAck = 0x06;
 
-CSerialPipe* AsSerial(CPipe& pipe) { return pipe.m_type == kPipeSerial ? dynamic_cast<CSerialPipe*>(&pipe) : nullptr; }
-CUsbSerialPipe* AsUsb(CPipe& pipe) { return pipe.m_type == kPipeUsb ? dynamic_cast<CUsbSerialPipe*>(&pipe) : nullptr; }
-
 uint32_t Bits(int32_t value) { return static_cast<uint32_t>(value); }
 
 // Every field has a fixed width, so the command's length is what was formatted.
@@ -71,34 +68,31 @@ bool RecoveryLoop(CSerialPipe& pipe, bool isRead, Transfer transfer)
     return false;
 }
 
-uint16_t SerialWriteData(CSerialPipe& pipe, int32_t address, const uint8_t* data, int32_t size, int32_t& pending)
+BlockResult SerialWriteData(CSerialPipe& pipe, int32_t address, const uint8_t* data, int32_t size)
 {
-    if (uint16_t status = Command(pipe, "S%08X,%08X#", Bits(address), Bits(size))) return status;
+    if (uint16_t status = Command(pipe, "S%08X,%08X#", Bits(address), Bits(size))) return BlockStatus(status);
     XmdUp send = XMD_Driver.Xup;
     if (send == nullptr || !RecoveryLoop(pipe, false, [&] { return send(pipe, data, size); }))
-        pending = kErrBlockTransfer;
-    return kStatusOk;
+        return {kStatusOk, kErrBlockTransfer};
+    return BlockStatus(kStatusOk);
 }
 
-uint16_t SerialReadData(CSerialPipe& pipe, int32_t address, uint8_t* data, int32_t size, int32_t& pending)
+BlockResult SerialReadData(CSerialPipe& pipe, int32_t address, uint8_t* data, int32_t size)
 {
     XmdDown receive = XMD_Driver.Xdown;
     for (int32_t done = 0; done < size;) {
         int32_t chunk = size - done < kSerialReadChunk ? size - done : kSerialReadChunk;
         uint32_t at = Bits(address) + static_cast<uint32_t>(done);
-        if (uint16_t status = Command(pipe, "R%08X,%08X#", at, Bits(chunk))) return status;
+        if (uint16_t status = Command(pipe, "R%08X,%08X#", at, Bits(chunk))) return BlockStatus(status);
         bool ok = receive != nullptr && RecoveryLoop(pipe, true, [&] {
             int result = receive(pipe, data + done, chunk, kXdownStartTries);
             // Fewer bytes than asked would leave stale bytes in the buffer.
             return result >= 0 && result != chunk ? kXmdFailed : result;
         });
-        if (!ok) {
-            pending = kErrBlockTransfer;
-            return kStatusOk;
-        }
+        if (!ok) return {kStatusOk, kErrBlockTransfer};
         done += chunk;
     }
-    return kStatusOk;
+    return BlockStatus(kStatusOk);
 }
 
 uint16_t UsbWriteData(CPipe& pipe, int32_t address, const uint8_t* data, int32_t size)
@@ -161,21 +155,10 @@ uint16_t OpenUsb(CUsbSerialPipe& pipe)
     return kStatusOk;
 }
 
-void ReleasePortOf(CPipe& pipe)
-{
-    if (CSerialPipe* serial = AsSerial(pipe)) serial->ClosePort();
-    if (CUsbSerialPipe* usb = AsUsb(pipe)) usb->ClosePort();
-}
-
-class MonitorLink final : public CLinkBackend {
+// The command set that both kinds share; `Pipe` is the kind's pipe class.
+template <typename Pipe>
+class CMonitorBackend : public CLinkBackend {
 public:
-    uint16_t Open(CPipe& pipe) override
-    {
-        if (CSerialPipe* serial = AsSerial(pipe)) return OpenSerial(*serial);
-        if (CUsbSerialPipe* usb = AsUsb(pipe)) return OpenUsb(*usb);
-        return kStatusNotOpen;
-    }
-
     void Close(CPipe& pipe) override
     {
         try {
@@ -185,75 +168,80 @@ public:
             }
         } catch (const CERRORTarget&) {
             // The pipe leaves the registry: nothing could release the port later.
-            ReleasePortOf(pipe);
+            Of(pipe).ClosePort();
             throw;
         }
-        ReleasePortOf(pipe);
+        Of(pipe).ClosePort();
     }
 
-    uint16_t WriteInt(CPipe& pipe, int32_t value, int32_t address, int32_t&) override
+    uint16_t WriteInt(CPipe& pipe, int32_t value, int32_t address) override
     {
         return Command(pipe, "W%08X,%08X#", Bits(address), Bits(value));
     }
 
-    uint16_t WriteShort(CPipe& pipe, int16_t value, int32_t address, int32_t&) override
+    uint16_t WriteShort(CPipe& pipe, int16_t value, int32_t address) override
     {
         return Command(pipe, "H%08X,%04X#", Bits(address), static_cast<unsigned>(static_cast<uint16_t>(value)));
     }
 
-    uint16_t WriteByte(CPipe& pipe, uint8_t value, int32_t address, int32_t&) override
+    uint16_t WriteByte(CPipe& pipe, uint8_t value, int32_t address) override
     {
         return Command(pipe, "O%08X,%02X#", Bits(address), static_cast<unsigned>(value));
     }
 
-    uint16_t ReadInt(CPipe& pipe, int32_t* value, int32_t address, int32_t&) override
+    uint16_t ReadInt(CPipe& pipe, int32_t* value, int32_t address) override
     {
         if (value == nullptr) throw CERRORTarget();
         if (uint16_t status = Command(pipe, "w%08X,4#", Bits(address))) return status;
         return pipe.CountedRead(reinterpret_cast<uint8_t*>(value), 4);
     }
 
-    uint16_t ReadShort(CPipe& pipe, int16_t* value, int32_t address, int32_t&) override
+    uint16_t ReadShort(CPipe& pipe, int16_t* value, int32_t address) override
     {
         if (value == nullptr) throw CERRORTarget();
         if (uint16_t status = Command(pipe, "h%08X,2#", Bits(address))) return status;
         return pipe.CountedRead(reinterpret_cast<uint8_t*>(value), 2);
     }
 
-    uint16_t ReadByte(CPipe& pipe, uint8_t* value, int32_t address, int32_t&) override
+    uint16_t ReadByte(CPipe& pipe, uint8_t* value, int32_t address) override
     {
         if (value == nullptr) throw CERRORTarget();
         if (uint16_t status = Command(pipe, "o%08X,1#", Bits(address))) return status;
         return pipe.CountedRead(value, 1);
     }
 
-    uint16_t WriteData(CPipe& pipe, int32_t address, const uint8_t* data, int32_t size, int32_t& pending) override
-    {
-        RefuseUnusableBlock(data, size);
-        if (pipe.m_type == kPipeSerial) {
-            CSerialPipe* serial = AsSerial(pipe);
-            if (serial == nullptr) return kStatusNotOpen;
-            return SerialWriteData(*serial, address, data, size, pending);
-        }
-        return UsbWriteData(pipe, address, data, size);
-    }
+protected:
+    // The frame chose this backend by the pipe's kind, which only `Pipe` has.
+    static Pipe& Of(CPipe& pipe) { return static_cast<Pipe&>(pipe); }
 
-    uint16_t ReadData(CPipe& pipe, int32_t address, uint8_t* data, int32_t size, int32_t& pending) override
-    {
-        RefuseUnusableBlock(data, size);
-        if (pipe.m_type == kPipeSerial) {
-            CSerialPipe* serial = AsSerial(pipe);
-            if (serial == nullptr) return kStatusNotOpen;
-            return SerialReadData(*serial, address, data, size, pending);
-        }
-        return UsbReadData(pipe, address, data, size);
-    }
-
-    uint16_t Go(CPipe& pipe, int32_t address, int32_t&) override
+    static uint16_t Launch(CPipe& pipe, int32_t address)
     {
         if (uint16_t status = Command(pipe, "G%08X#", Bits(address))) return status;
         Trace("Launch QN37Boot_Go");
-        if (pipe.m_type != kPipeSerial) return kStatusOk;
+        return kStatusOk;
+    }
+};
+
+class CSerialBackend final : public CMonitorBackend<CSerialPipe> {
+public:
+    uint16_t Open(CPipe& pipe) override { return OpenSerial(Of(pipe)); }
+
+    BlockResult WriteData(CPipe& pipe, int32_t address, const uint8_t* data, int32_t size) override
+    {
+        RefuseUnusableBlock(data, size);
+        return SerialWriteData(Of(pipe), address, data, size);
+    }
+
+    BlockResult ReadData(CPipe& pipe, int32_t address, uint8_t* data, int32_t size) override
+    {
+        RefuseUnusableBlock(data, size);
+        return SerialReadData(Of(pipe), address, data, size);
+    }
+
+    // Only the serial monitor acknowledges Go.
+    uint16_t Go(CPipe& pipe, int32_t address) override
+    {
+        if (uint16_t status = Launch(pipe, address)) return status;
         bool acked = false;
         for (int i = 0; i < kGoAckReads && !acked; ++i) {
             uint8_t byte = 0;
@@ -265,10 +253,35 @@ public:
     }
 };
 
+class CUsbBackend final : public CMonitorBackend<CUsbSerialPipe> {
+public:
+    uint16_t Open(CPipe& pipe) override { return OpenUsb(Of(pipe)); }
+
+    BlockResult WriteData(CPipe& pipe, int32_t address, const uint8_t* data, int32_t size) override
+    {
+        RefuseUnusableBlock(data, size);
+        return BlockStatus(UsbWriteData(pipe, address, data, size));
+    }
+
+    BlockResult ReadData(CPipe& pipe, int32_t address, uint8_t* data, int32_t size) override
+    {
+        RefuseUnusableBlock(data, size);
+        return BlockStatus(UsbReadData(pipe, address, data, size));
+    }
+
+    uint16_t Go(CPipe& pipe, int32_t address) override { return Launch(pipe, address); }
+};
+
 }  // namespace
 
-CLinkBackend& MonitorBackend()
+CLinkBackend& SerialBackend()
 {
-    static MonitorLink link;
-    return link;
+    static CSerialBackend backend;
+    return backend;
+}
+
+CLinkBackend& UsbBackend()
+{
+    static CUsbBackend backend;
+    return backend;
 }

@@ -20,7 +20,7 @@ using Lines = std::vector<std::string>;
 
 class Object final : public KORVODLL {
 public:
-    Object() : KORVODLL(KorvoServices{&MonitorBackend(), nullptr, nullptr, nullptr}) {}
+    Object() : KORVODLL(KorvoServices{{&SerialBackend(), &UsbBackend(), nullptr}, nullptr, nullptr}) {}
 };
 
 unsigned char* Text(const std::string& s) { return reinterpret_cast<unsigned char*>(const_cast<char*>(s.c_str())); }

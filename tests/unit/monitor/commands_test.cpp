@@ -14,7 +14,7 @@ using Lines = std::vector<std::string>;
 
 class Object final : public KORVODLL {
 public:
-    Object() : KORVODLL(KorvoServices{&MonitorBackend(), nullptr, nullptr, nullptr}) {}
+    Object() : KORVODLL(KorvoServices{{&SerialBackend(), &UsbBackend(), nullptr}, nullptr, nullptr}) {}
 };
 
 class Monitor : public ::testing::Test {
@@ -423,12 +423,12 @@ TEST_F(Monitor, UnusableBlocksAreRefusedBeforeAnythingIsSent)
         int handle = Opened(usb);
         CPipe& pipe = *PipeFromHandle(handle);
         uint8_t buffer[8] = {};
-        int32_t pending = 0;
+        CLinkBackend& backend = usb ? UsbBackend() : SerialBackend();
         port.written.clear();
-        EXPECT_THROW(MonitorBackend().WriteData(pipe, 0, buffer, -1, pending), CERRORTarget);
-        EXPECT_THROW(MonitorBackend().ReadData(pipe, 0, buffer, INT32_MIN, pending), CERRORTarget);
-        EXPECT_THROW(MonitorBackend().WriteData(pipe, 0, nullptr, 8, pending), CERRORTarget);
-        EXPECT_THROW(MonitorBackend().ReadData(pipe, 0, nullptr, 64, pending), CERRORTarget);
+        EXPECT_THROW(backend.WriteData(pipe, 0, buffer, -1), CERRORTarget);
+        EXPECT_THROW(backend.ReadData(pipe, 0, buffer, INT32_MIN), CERRORTarget);
+        EXPECT_THROW(backend.WriteData(pipe, 0, nullptr, 8), CERRORTarget);
+        EXPECT_THROW(backend.ReadData(pipe, 0, nullptr, 64), CERRORTarget);
         EXPECT_EQ(port.writes + port.reads, 0);
         EXPECT_TRUE(Registered(handle));
     }

@@ -30,7 +30,7 @@ public:
 
 class ProbeMethods : public ::testing::Test {
 protected:
-    ProbeMethods() : object(KorvoServices{&ProbeBackend(), &ProbeBackend(), &ProbeSpeed(), nullptr}) {}
+    ProbeMethods() : object(KorvoServices{{nullptr, nullptr, &ProbeBackend()}, &ProbeSpeed(), nullptr}) {}
 
     void SetUp() override
     {
