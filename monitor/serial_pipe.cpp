@@ -9,8 +9,6 @@
 
 namespace {
 
-constexpr uint32_t kQueueBytes = 8192;
-constexpr int kReadTries = 5;
 // "\\.\" and the name must fit 31 characters.
 constexpr size_t kPathRoom = 32;
 constexpr char kDevicePrefix[] = "\\\\.\\";
@@ -38,14 +36,15 @@ void ReleasePort(PortHandle& handle)
 }
 
 enum class EmptyRead { UsesATry, EndsTheRead };
+enum class TimeoutTrace { Traced, Silent };
 
-uint16_t ReadExactly(PortHandle handle, uint8_t* buffer, int32_t count, EmptyRead empty, bool traceTimeout)
+uint16_t ReadExactly(PortHandle handle, uint8_t* buffer, int32_t count, EmptyRead empty, TimeoutTrace timeoutTrace)
 {
     if (!IsOpen(handle)) return kStatusNotOpen;
     if (buffer == nullptr || count <= 0) return kStatusBadArgument;
     uint32_t missing = static_cast<uint32_t>(count);
     uint8_t* next = buffer;
-    for (int tries = 0; tries < kReadTries && missing != 0; ++tries) {
+    for (int tries = 0; tries < kPipeReadTries && missing != 0; ++tries) {
         uint32_t got = 0;
         if (!PortPrimitives().Read(handle, next, missing, got)) throw CERRORTarget();
         if (got > missing) got = missing;  // a leaf never does this; never step past the buffer
@@ -54,7 +53,7 @@ uint16_t ReadExactly(PortHandle handle, uint8_t* buffer, int32_t count, EmptyRea
         missing -= got;
     }
     if (missing == 0) return kStatusOk;
-    if (traceTimeout) Trace("ReadPipe Timeout!");
+    if (timeoutTrace == TimeoutTrace::Traced) Trace("ReadPipe Timeout!");
     return kStatusReadTimeout;
 }
 
@@ -99,10 +98,10 @@ uint16_t CSerialPipe::OpenPort(const char* name)
     }
     CPortPrimitives& port = PortPrimitives();
     if (!port.SetTimeouts(m_handle, kSerialTimeouts)) return kStatusNotOpen;
-    if (!port.SetQueues(m_handle, kQueueBytes, kQueueBytes)) return kStatusNotOpen;
+    if (!port.SetQueues(m_handle, kPortQueueBytes, kPortQueueBytes)) return kStatusNotOpen;
     PortLine line;
     if (!port.GetLine(m_handle, line)) return kStatusNotOpen;
-    line.baudRate = 115200;
+    line.baudRate = kSerialBaudRate;
     line.byteSize = 8;
     line.parity = 0;
     line.stopBits = 0;
@@ -124,7 +123,7 @@ uint16_t CSerialPipe::ClosePort()
 
 uint16_t CSerialPipe::Read(uint8_t* buffer, int32_t count)
 {
-    return ReadExactly(m_handle, buffer, count, EmptyRead::UsesATry, true);
+    return ReadExactly(m_handle, buffer, count, EmptyRead::UsesATry, TimeoutTrace::Traced);
 }
 
 uint16_t CSerialPipe::Write(const uint8_t* buffer, int32_t count) { return WriteAll(m_handle, buffer, count); }
@@ -156,7 +155,7 @@ uint16_t CUsbSerialPipe::OpenPort(const char* name)
         timeouts = &kUsbLongTimeouts;
     }
     if (!port.SetTimeouts(m_handle, *timeouts)) return kStatusNotOpen;
-    if (!port.SetQueues(m_handle, kQueueBytes, kQueueBytes)) return kStatusNotOpen;
+    if (!port.SetQueues(m_handle, kPortQueueBytes, kPortQueueBytes)) return kStatusNotOpen;
     PortLine line;
     return port.GetLine(m_handle, line) ? kStatusOk : kStatusNotOpen;
 }
@@ -169,7 +168,7 @@ uint16_t CUsbSerialPipe::ClosePort()
 
 uint16_t CUsbSerialPipe::Read(uint8_t* buffer, int32_t count)
 {
-    return ReadExactly(m_handle, buffer, count, EmptyRead::EndsTheRead, false);
+    return ReadExactly(m_handle, buffer, count, EmptyRead::EndsTheRead, TimeoutTrace::Silent);
 }
 
 uint16_t CUsbSerialPipe::Write(const uint8_t* buffer, int32_t count) { return WriteAll(m_handle, buffer, count); }

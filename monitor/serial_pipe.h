@@ -1,5 +1,6 @@
 #pragma once
 #include "automation/pipe.h"
+#include "monitor/monitor_link.h"
 #include "monitor/port.h"
 
 // Kind 0: a plain serial COM port; blocks travel by XMODEM.
@@ -41,8 +42,3 @@ public:
 
     PortHandle m_handle;
 };
-
-// Time-outs of a USB pipe when usbCommType is not 1 (see monitor/README.md).
-constexpr PortTimeouts kUsbDefaultTimeouts{0, 2000, 1, 2000};
-constexpr PortTimeouts kUsbLongTimeouts{20, 2000, 10, 2000};
-constexpr PortTimeouts kSerialTimeouts{1, 120, 1, 120};

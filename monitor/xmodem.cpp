@@ -3,6 +3,7 @@
 #include <array>
 
 #include "automation/link_backend.h"
+#include "monitor/monitor_link.h"
 #include "monitor/serial_pipe.h"
 
 XmdDriver XMD_Driver{nullptr, nullptr};
@@ -25,8 +26,6 @@ constexpr std::array<uint16_t, 256> MakeCrcTable()
 
 constexpr std::array<uint16_t, 256> kCrcTable = MakeCrcTable();
 
-constexpr int kReplyTries = 10;
-constexpr int kStartRounds = 4;  // 'C' is sent at most this often
 constexpr uint8_t kNoReply = 0xFF;
 
 // Where block `index` starts; blocks past the end (fill only) point at the
@@ -82,7 +81,7 @@ uint8_t XMD_SendBlock(CSerialPipe& pipe, const uint8_t* data, uint8_t number)
     XMD_PutByte(pipe, static_cast<uint8_t>(crc & 0xFF));
 
     int emptyTries = 0;
-    while (emptyTries < kReplyTries) {
+    while (emptyTries < kXupReplyTries) {
         uint8_t reply = 0;
         if (!pipe.ReadByte(&reply)) {
             ++emptyTries;
@@ -177,7 +176,7 @@ int XMD_Xdown(CSerialPipe& pipe, uint8_t* buffer, int32_t size, int startTries)
 
     uint8_t byte = 0;
     bool arrived = false;
-    for (int round = 0; round < kStartRounds && !arrived; ++round) {
+    for (int round = 0; round < kXdownStartRounds && !arrived; ++round) {
         XMD_PutByte(pipe, XMD_CRC_START);
         for (int i = 0; i <= startTries && !arrived; ++i) arrived = pipe.ReadByte(&byte);
     }
