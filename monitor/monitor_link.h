@@ -38,11 +38,21 @@ constexpr int32_t kUsbPacketBytes = 64;       // a USB block read never asks for
 constexpr int kTransferTries = 3;             // failed XMODEM transfers before a block gives up (61444)
 constexpr int kXdownStartTries = 3;           // extra one-byte reads per 'C' while a receive waits for its sender
 constexpr int kXdownStartRounds = 4;          // 'C' is sent at most this often
-constexpr int kXupReplyTries = 10;            // empty reads while a sent block waits for its answer
+constexpr int kXupStartTries = 10;            // bytes other than 'C', NAK or 'q' the sender's start wait takes
+constexpr int kXupReplyTries = 10;            // reads while a sent block waits for its answer ('C' or nothing)
+constexpr int kXupBlockResends = 10;          // NAKs that one block is resent for
+constexpr int kXdownEarlyEots = 1;            // EOTs before the first block that are answered and passed over
 constexpr int kGoAckReads = 5;                // reads that wait for Go's ACK
 constexpr int kPipeReadTries = 5;             // system reads for one pipe read
 constexpr uint32_t kPortQueueBytes = 8192;    // driver queues, both ways
 constexpr uint32_t kSerialBaudRate = 115200;  // 8N1, no flow control
+
+// Every XMODEM transfer is given up as a failed try once it has run for
+// three times the line time of its blocks at kSerialBaudRate, plus what a
+// sound start may take.
+constexpr uint32_t kXmodemLineFactor = 3;
+constexpr uint32_t kXmodemSlackMs = 10000;
+constexpr uint32_t kLineBitsPerByte = 10;  // 8N1
 
 // Time-outs (see monitor/README.md for why the USB figures are what they are).
 constexpr PortTimeouts kSerialTimeouts{1, 120, 1, 120};

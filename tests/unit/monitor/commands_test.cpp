@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 
 #include "automation/korvodll.h"
 #include "base/pause.h"
@@ -413,6 +414,83 @@ TEST_F(Monitor, SerialBlockWriteRetriesTheTransferNotTheCommand)
         if (c.err == 0) expected += "\x04";
         EXPECT_EQ(port.written, expected);
         for (const std::string& line : traces.Lines()) EXPECT_NE(line, "XMD_Xdown Pipe ERROR");
+    }
+}
+
+// Peers that never fall silent: every one of them must end the transfer as
+// a failure after the recovery loop's three tries, within a bound of system
+// reads set by the caps (10 per wait, 10 resends per block, the size asked).
+struct EndlessCase {
+    const char* name;
+    bool write;
+    int32_t size;
+    std::function<std::function<std::string()>()> peer;  // makes a fresh peer
+    int maxReads;
+    std::string (*written)(const std::string& data);  // after the command
+};
+
+std::function<std::string()> Repeating(std::string bytes)
+{
+    return [bytes] { return bytes; };
+}
+
+TEST_F(Monitor, SerialBlockTransfersEndWithPeersThatNeverFallSilent)
+{
+    const EndlessCase cases[] = {
+        // Start wait: 10 noise bytes per try.
+        {"noise to the sender", true, 256, [] { return Repeating("x"); }, 3 * 10,
+         [](const std::string&) { return std::string(); }},
+        // The NAK that starts it, then block 1 and its 10 resends, each answered by one read.
+        {"endless NAK", true, 256, [] { return Repeating(Bytes({XMD_NAK})); }, 3 * (1 + 11),
+         [](const std::string& d) {
+             std::string out;
+             for (int i = 0; i < 3 * 11; ++i) out += XmodemBlock(1, d);
+             return out;
+         }},
+        // The 'C' that starts it, then 10 reads of 'C' as no answer to block 1.
+        {"endless 'C' to the sender", true, 256, [] { return Repeating("C"); }, 3 * (1 + 10),
+         [](const std::string& d) { return XmodemBlock(1, d) + XmodemBlock(1, d) + XmodemBlock(1, d); }},
+        // Two blocks asked for; the third is refused at its SOH.
+        {"blocks beyond the size", false, 256,
+         [] {
+             auto number = std::make_shared<uint8_t>(0);
+             return std::function<std::string()>([number] { return XmodemBlock(++*number, Pattern(128)); });
+         },
+         3 * 3 * 133, nullptr},
+        {"repeated EOT", false, 256, [] { return Repeating(Bytes({XMD_EOT})); }, 3 * 2,
+         [](const std::string&) { return std::string("C\x06" "C\x06" "C\x06"); }},
+        {"noise to the receiver", false, 256, [] { return Repeating("x"); }, 3,
+         [](const std::string&) { return std::string("CCC"); }},
+        {"endless 'C' to the receiver", false, 256, [] { return Repeating("C"); }, 3,
+         [](const std::string&) { return std::string("CCC"); }},
+    };
+    for (const EndlessCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        int handle = Opened(false);
+        port.input.clear();
+        port.written.clear();
+        port.reads = 0;
+        port.endless = c.peer();
+        std::string data = Pattern(static_cast<size_t>(c.size));
+        int err = -1;
+        if (c.write) {
+            itf.QN37Boot_Write_Data(handle, 0x20000000, reinterpret_cast<unsigned char*>(&data[0]), c.size, &err);
+        } else {
+            itf.QN37Boot_Read_Data(handle, 0x20000000, reinterpret_cast<unsigned char*>(&data[0]), c.size, &err);
+        }
+        EXPECT_EQ(err, kErrBlockTransfer);
+        EXPECT_LE(port.reads, c.maxReads);
+        EXPECT_TRUE(Registered(handle));
+        const std::string command = Command(c.write ? 'S' : 'R', 0x20000000, static_cast<uint32_t>(c.size));
+        ASSERT_EQ(port.written.compare(0, command.size(), command), 0);
+        if (c.written != nullptr) {
+            // Compared whole, but reported by size: a runaway writes megabytes.
+            const std::string expected = c.written(Pattern(static_cast<size_t>(c.size)));
+            EXPECT_TRUE(port.written.substr(command.size()) == expected)
+                << port.written.size() - command.size() << " bytes written after the command, " << expected.size()
+                << " expected";
+        }
+        port.endless = nullptr;
     }
 }
 
