@@ -58,3 +58,20 @@ constexpr uint32_t kLineBitsPerByte = 10;  // 8N1
 constexpr PortTimeouts kSerialTimeouts{1, 120, 1, 120};
 constexpr PortTimeouts kUsbDefaultTimeouts{0, 2000, 1, 2000};
 constexpr PortTimeouts kUsbLongTimeouts{20, 2000, 10, 2000};  // usbCommType 1
+
+// With the long time-outs one system transfer of a whole block could wait
+// for many minutes, so a USB pipe opened with them moves its bytes in pieces
+// that a silent device lets wait a few seconds at most, and gives up a
+// transfer of k bytes that still flows after k ms + 2 s, as long as a write
+// of k bytes may take with the default time-outs (at least about 10 kbaud).
+constexpr uint32_t kUsbLongReadPiece = 128;
+constexpr uint32_t kUsbLongWritePiece = 256;
+constexpr uint32_t kUsbLongDeadlineMsPerByte = 1;
+constexpr uint32_t kUsbLongDeadlineSlackMs = 2000;
+constexpr uint32_t kUsbSilenceNoticedMs = 5000;
+static_assert(kUsbLongReadPiece * kUsbLongTimeouts.readMultiplier + kUsbLongTimeouts.readConstant <=
+                  kUsbSilenceNoticedMs,
+              "a silent USB device must be noticed within a few seconds");
+static_assert(kUsbLongWritePiece * kUsbLongTimeouts.writeMultiplier + kUsbLongTimeouts.writeConstant <=
+                  kUsbSilenceNoticedMs,
+              "a stalled USB device must be noticed within a few seconds");

@@ -5,6 +5,7 @@
 
 #include "automation/errors.h"
 #include "automation/settings.h"
+#include "base/clock.h"
 #include "base/trace.h"
 
 namespace {
@@ -64,6 +65,49 @@ uint16_t WriteAll(PortHandle handle, const uint8_t* buffer, int32_t count)
     uint32_t written = 0;
     // A short write is the time-out's business, as with the monitor itself.
     if (!PortPrimitives().Write(handle, buffer, static_cast<uint32_t>(count), written)) throw CERRORTarget();
+    return kStatusOk;
+}
+
+uint32_t Smaller(uint32_t a, uint32_t b) { return a < b ? a : b; }
+
+uint64_t UsbLongDeadline(int32_t count)
+{
+    return MonotonicMs() + uint64_t{static_cast<uint32_t>(count)} * kUsbLongDeadlineMsPerByte + kUsbLongDeadlineSlackMs;
+}
+
+uint16_t ReadInPieces(PortHandle handle, uint8_t* buffer, int32_t count)
+{
+    if (!IsOpen(handle)) return kStatusNotOpen;
+    if (buffer == nullptr || count <= 0) return kStatusBadArgument;
+    const uint64_t deadline = UsbLongDeadline(count);
+    uint32_t missing = static_cast<uint32_t>(count);
+    uint8_t* next = buffer;
+    while (missing != 0) {
+        if (MonotonicMs() >= deadline) return kStatusReadTimeout;
+        const uint32_t piece = Smaller(missing, kUsbLongReadPiece);
+        uint32_t got = 0;
+        if (!PortPrimitives().Read(handle, next, piece, got)) throw CERRORTarget();
+        if (got == 0) return kStatusReadTimeout;
+        got = Smaller(got, piece);
+        next += got;
+        missing -= got;
+    }
+    return kStatusOk;
+}
+
+uint16_t WriteInPieces(PortHandle handle, const uint8_t* buffer, int32_t count)
+{
+    if (!IsOpen(handle)) return kStatusNotOpen;
+    if (buffer == nullptr || count <= 0) return kStatusBadArgument;
+    const uint64_t deadline = UsbLongDeadline(count);
+    for (uint32_t done = 0; done < static_cast<uint32_t>(count);) {
+        if (MonotonicMs() >= deadline) return kStatusWriteTimeout;
+        const uint32_t piece = Smaller(static_cast<uint32_t>(count) - done, kUsbLongWritePiece);
+        uint32_t written = 0;
+        if (!PortPrimitives().Write(handle, buffer + done, piece, written)) throw CERRORTarget();
+        if (written < piece) return kStatusWriteTimeout;
+        done += piece;
+    }
     return kStatusOk;
 }
 
@@ -150,7 +194,8 @@ uint16_t CUsbSerialPipe::OpenPort(const char* name)
     if (!IsOpen(m_handle)) return kStatusNotOpen;
     CPortPrimitives& port = PortPrimitives();
     const PortTimeouts* timeouts = &kUsbDefaultTimeouts;
-    if (usbCommType == 1) {
+    m_longTimeouts = usbCommType == 1;
+    if (m_longTimeouts) {
         Trace("usbCommType");
         timeouts = &kUsbLongTimeouts;
     }
@@ -168,9 +213,14 @@ uint16_t CUsbSerialPipe::ClosePort()
 
 uint16_t CUsbSerialPipe::Read(uint8_t* buffer, int32_t count)
 {
+    if (m_longTimeouts) return ReadInPieces(m_handle, buffer, count);
     return ReadExactly(m_handle, buffer, count, EmptyRead::EndsTheRead, TimeoutTrace::Silent);
 }
 
-uint16_t CUsbSerialPipe::Write(const uint8_t* buffer, int32_t count) { return WriteAll(m_handle, buffer, count); }
+uint16_t CUsbSerialPipe::Write(const uint8_t* buffer, int32_t count)
+{
+    if (m_longTimeouts) return WriteInPieces(m_handle, buffer, count);
+    return WriteAll(m_handle, buffer, count);
+}
 uint16_t CUsbSerialPipe::Flush() { return FlushPort(m_handle); }
 uint16_t CUsbSerialPipe::FlushBuffers() { return FlushPort(m_handle); }

@@ -30,8 +30,11 @@ public:
     CUsbSerialPipe();
     ~CUsbSerialPipe();
 
-    // Like the serial read, but an empty system read ends it at once.
+    // Like the serial read, but an empty system read ends it at once. Opened
+    // with the long time-outs, in pieces until done, silence or the deadline.
     uint16_t Read(uint8_t* buffer, int32_t count) override;
+    // Opened with the long time-outs, in pieces; a piece that the device does
+    // not take whole, or the deadline, ends it with kStatusWriteTimeout.
     uint16_t Write(const uint8_t* buffer, int32_t count) override;
     uint16_t Flush() override;
     virtual uint16_t FlushBuffers();
@@ -41,4 +44,7 @@ public:
     uint16_t ClosePort();
 
     PortHandle m_handle;
+
+private:
+    bool m_longTimeouts = false;  // usbCommType was 1 at the last open
 };

@@ -119,9 +119,13 @@ public:
         ++writes;
         done = 0;
         if (writeFails) return false;
-        written.append(reinterpret_cast<const char*>(buffer), count);
-        done = count;
-        if (clock != nullptr) clock->lineBytes += count;
+        done = writeAccepts < 0 ? count : std::min<uint32_t>(count, static_cast<uint32_t>(writeAccepts));
+        if (writeAccepts >= 0) writeAccepts -= static_cast<int>(done);
+        written.append(reinterpret_cast<const char*>(buffer), done);
+        if (clock != nullptr) {
+            clock->lineBytes += done;
+            if (done < count) clock->waitedMs += uint64_t{count} * timeouts.writeMultiplier + timeouts.writeConstant;
+        }
         return true;
     }
     void FlushBuffers(PortHandle) override { calls.push_back("flush"); }
@@ -143,6 +147,7 @@ public:
     bool openGivesNull = false;
     bool timeoutsFail = false, queuesFail = false, getLineFails = false, setLineFails = false;
     bool writeFails = false;
+    int writeAccepts = -1;  // bytes the peer takes before it stalls; -1: no end
     // Once the script has run out, an endless peer sends what this gives on
     // every further read; the read after `readLimit` fails, so that a loop
     // that never stops ends the test instead of hanging it.
