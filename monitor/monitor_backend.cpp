@@ -129,12 +129,16 @@ uint16_t UsbReadData(CPipe& pipe, int32_t address, uint8_t* data, int32_t size)
     return pipe.CountedRead(data + size - 1, 1);
 }
 
-// "N#" and its reply, whose value nothing examines.
+// "N#" and its reply: a board that answers anything opens, one that does not
+// answer fails the opening.
 uint16_t Hello(CPipe& pipe)
 {
     if (uint16_t status = Say(pipe, Cmd::kHello)) return status;
     uint8_t reply[kHelloReplyBytes];
-    pipe.CountedRead(reply, kHelloReplyBytes);
+    if (uint16_t status = pipe.CountedRead(reply, kHelloReplyBytes)) {
+        Trace("The board did not answer");
+        return status;
+    }
     return kStatusOk;
 }
 

@@ -584,6 +584,55 @@ TEST_F(Monitor, SerialOpenFailures)
     }
 }
 
+// A board must answer "N#" to be opened; what it answers is not examined.
+TEST_F(Monitor, OpeningNeedsAnAnswerButNotACertainOne)
+{
+    struct Case {
+        const char* name;
+        bool usb;
+        std::vector<std::string> arrivals;
+        bool opens;
+        Lines tracesEnd;
+    };
+    const Case cases[] = {
+        {"serial, silent", false, {}, false, {"ReadPipe Timeout!", "The board did not answer", "ReadPipe Timeout!"}},
+        {"serial, one byte of two", false, {"O"}, false,
+         {"ReadPipe Timeout!", "The board did not answer", "ReadPipe Timeout!"}},
+        {"serial, any two bytes", false, {Bytes({0xFF, 0x00})}, true, {"Openning COM port:", "\\\\.\\COM5"}},
+        {"serial, in two portions", false, {"O", "", "K"}, true, {"Openning COM port:", "\\\\.\\COM5"}},
+        {"usb, silent", true, {}, false, {"\\USBserial\\COM6", "The board did not answer"}},
+        {"usb, any two bytes", true, {"??"}, true, {"\\USBserial\\COM6"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        port.written.clear();
+        port.input.clear();
+        for (const std::string& a : c.arrivals) port.Arrive(a);
+        CPipe* pipe = c.usb ? static_cast<CPipe*>(Register<CUsbSerialPipe>("COM6", "\\USBserial\\COM6"))
+                            : Register<CSerialPipe>("COM5", "COM5");
+        TraceCapture traces;
+        int handle = -1;
+        std::string name = pipe->m_virtual_name;
+        itf.QN37Boot_Open(reinterpret_cast<unsigned char*>(&name[0]), &handle);
+        const Lines lines = traces.Lines();
+        ASSERT_GE(lines.size(), c.tracesEnd.size());
+        EXPECT_EQ(Lines(lines.end() - static_cast<long>(c.tracesEnd.size()), lines.end()), c.tracesEnd);
+        const std::string hello = c.usb ? "N#" : "\x80\x80#N#";
+        if (c.opens) {
+            EXPECT_EQ(handle, PipeHandle(pipe));
+            EXPECT_EQ(port.written, hello);
+            EXPECT_EQ(port.openHandles, 1);
+            itf.QN37Boot_Close(handle);
+        } else {
+            // Closed as after any failed step: goodbye said, port released, pipe gone.
+            EXPECT_EQ(handle, 0);
+            EXPECT_EQ(port.written, hello + "T#");
+            EXPECT_EQ(port.openHandles, 0);
+            EXPECT_FALSE(Registered(PipeHandle(pipe)));
+        }
+    }
+}
+
 TEST_F(Monitor, AFailedSystemWriteWhileOpeningKeepsThePipe)
 {
     CSerialPipe* pipe = Register<CSerialPipe>("COM5", "COM5");
