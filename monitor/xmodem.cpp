@@ -29,7 +29,7 @@ constexpr std::array<uint16_t, 256> MakeCrcTable()
 constexpr std::array<uint16_t, 256> kCrcTable = MakeCrcTable();
 
 constexpr uint8_t kNoReply = 0xFF;
-constexpr uint32_t kBlockOnWire = kXmdBlockData + 5;  // SOH, number, complement, data, CRC
+constexpr int kBlockOnWire = kXmdBlockData + 5;  // SOH, number, complement, data, CRC
 
 uint32_t BlockCount(int32_t size) { return (static_cast<uint32_t>(size) + kXmdBlockData - 1) / kXmdBlockData; }
 
@@ -97,9 +97,13 @@ uint8_t XMD_GetByte(CSerialPipe& pipe)
 
 uint8_t XMD_SendBlock(CSerialPipe& pipe, const uint8_t* data, uint8_t number)
 {
-    XMD_PutByte(pipe, XMD_SOH);
-    XMD_PutByte(pipe, number);
-    XMD_PutByte(pipe, static_cast<uint8_t>(255 - number));
+    // The whole block in one system write: one per byte would cost about as
+    // much as the line's own time per byte.
+    uint8_t block[kBlockOnWire];
+    block[0] = XMD_SOH;
+    block[1] = number;
+    block[2] = static_cast<uint8_t>(255 - number);
+    uint8_t* payload = block + 3;
     uint16_t crc = 0;
     for (int i = 0; i < kXmdBlockData; ++i) {
         uint8_t byte = 0x00;
@@ -108,10 +112,11 @@ uint8_t XMD_SendBlock(CSerialPipe& pipe, const uint8_t* data, uint8_t number)
             --xmd_remaining;
         }
         crc = XMD_Crc16(crc, byte);
-        XMD_PutByte(pipe, byte);
+        payload[i] = byte;
     }
-    XMD_PutByte(pipe, static_cast<uint8_t>(crc >> 8));
-    XMD_PutByte(pipe, static_cast<uint8_t>(crc & 0xFF));
+    payload[kXmdBlockData] = static_cast<uint8_t>(crc >> 8);
+    payload[kXmdBlockData + 1] = static_cast<uint8_t>(crc & 0xFF);
+    pipe.CountedWrite(block, kBlockOnWire);  // its status goes unexamined, as each byte's did
 
     // A peer that keeps sending 'C' is as silent as one that sends nothing.
     for (int tries = 0; tries < kXupReplyTries; ++tries) {

@@ -100,6 +100,30 @@ TEST(XmodemSend, MoreThan255BlocksWrapTheirNumber)
     EXPECT_EQ(header(256), Bytes({XMD_SOH, 1, 254}));
 }
 
+// A block goes to the line in one system write; single bytes (EOT) in their
+// own. The bytes, their order and the counters are those of a byte-wise sender.
+TEST(XmodemSend, EachBlockIsOneSystemWrite)
+{
+    ScriptedPort port;
+    port.Arrive(C).Arrive(ACK).Arrive(NAK).Arrive("C" + ACK).Arrive(ACK).Arrive(ACK);
+    CSerialPipe pipe;
+    OpenedOn(pipe, port);
+    const std::string data = Pattern(300);
+    ASSERT_EQ(XMD_Xup(pipe, reinterpret_cast<const uint8_t*>(data.data()), 300), 0);
+    const std::string second = XmodemBlock(2, data.substr(128, 128));
+    EXPECT_EQ(port.written, XmodemBlock(1, data) + second + second + XmodemBlock(3, data.substr(256)) + EOT);
+    EXPECT_EQ(port.writes, 4 + 1);
+    EXPECT_EQ(pipe.m_bytesWritten, 4 * 133 + 1);
+
+    // A failing system write still raises CERRORTarget, with nothing on the line.
+    port.written.clear();
+    port.Arrive(C);
+    port.writeFails = true;
+    EXPECT_THROW(XMD_Xup(pipe, reinterpret_cast<const uint8_t*>(data.data()), 300), CERRORTarget);
+    EXPECT_EQ(port.written, "");
+    EXPECT_EQ(pipe.m_bytesWritten, 4 * 133 + 1);
+}
+
 struct ReceiveCase {
     const char* name;
     size_t size;
