@@ -32,7 +32,7 @@ constexpr uint8_t kSerialOpeningBytes[] = {0x80, 0x80, 0x23};
 constexpr uint32_t kSerialOpeningPauseMs = 100;
 
 // Bounds.
-constexpr int32_t kUsbChunk = 0xFC00;         // per USB system transfer and per USB block-write command
+constexpr int32_t kUsbChunk = 0xFC00;         // per USB pipe read or write and per USB block-write command
 constexpr int32_t kSerialReadChunk = 0x1000;  // per serial block-read command
 constexpr int32_t kUsbPacketBytes = 64;       // a USB block read never asks for a multiple of this
 constexpr int kTransferTries = 3;             // failed XMODEM transfers before a block gives up (61444)
@@ -47,9 +47,9 @@ constexpr int kPipeReadTries = 5;             // system reads for one pipe read
 constexpr uint32_t kPortQueueBytes = 8192;    // driver queues, both ways
 constexpr uint32_t kSerialBaudRate = 115200;  // 8N1, no flow control
 
-// Every XMODEM transfer is given up as a failed try once it has run for
-// three times the line time of its blocks at kSerialBaudRate, plus what a
-// sound start may take.
+// Every XMODEM transfer is given up as a broken line (reopened before the
+// next try) once it has run for three times the line time of its blocks at
+// kSerialBaudRate, plus what a sound start may take.
 constexpr uint32_t kXmodemLineFactor = 3;
 constexpr uint32_t kXmodemSlackMs = 10000;
 constexpr uint32_t kLineBitsPerByte = 10;  // 8N1
