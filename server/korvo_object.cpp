@@ -64,10 +64,11 @@ HRESULT CKorvoObject::GetTypeInfoCount(UINT* count)
     return S_OK;
 }
 
-HRESULT CKorvoObject::GetTypeInfo(UINT, LCID lcid, ITypeInfo** out)
+HRESULT CKorvoObject::GetTypeInfo(UINT index, LCID lcid, ITypeInfo** out)
 {
     if (out == nullptr) return E_POINTER;
     *out = nullptr;
+    if (index != 0) return DISP_E_BADINDEX;
     const KorvoTypeInfo* loaded = nullptr;
     HRESULT hr = LoadKorvoTypeInfo(lcid, &loaded);
     if (FAILED(hr)) return hr;

@@ -386,8 +386,14 @@ void Dispatch()
     Check("GetTypeInfoCount gives 1", hr == S_OK && count == 1);
 
     CheckHr("GetTypeInfo with a null out pointer", object->GetTypeInfo(0, 0x409, nullptr), E_POINTER);
+    for (UINT index : {1u, 7u, 0xFFFFFFFFu}) {
+        ITypeInfo* refused = reinterpret_cast<ITypeInfo*>(1);
+        hr = object->GetTypeInfo(index, 0x409, &refused);
+        Check(Format("GetTypeInfo refuses index %u", index), hr == DISP_E_BADINDEX && refused == nullptr,
+              Format("HRESULT 0x%08lX", (unsigned long)hr));
+    }
     ITypeInfo* info = nullptr;
-    hr = object->GetTypeInfo(7, 0x409, &info);  // the index is not examined
+    hr = object->GetTypeInfo(0, 0x409, &info);
     TYPEATTR* attr = nullptr;
     if (info) info->GetTypeAttr(&attr);
     Check("GetTypeInfo gives IKORVODLL's type information",
