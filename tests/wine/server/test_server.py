@@ -1,7 +1,11 @@
 """The COM server under Wine: registration, early-bound and late-bound use."""
 
+import os
 import re
+import subprocess
+import tempfile
 import unittest
+from pathlib import Path
 
 import harness
 from harness import WineTestCase
@@ -201,6 +205,25 @@ class EarlyBoundTest(ServerTestCase):
                 self.run_group("portunload", path=device)
                 # Opened and closed by the host, never by an unload.
                 self.assertTrue(board.wire("RX").endswith(b"T#"), board.wire("RX"))
+
+
+class InstalledFilesTest(unittest.TestCase):
+    """What `cmake --install` ships for hosts."""
+
+    def test_no_build_machine_path_in_what_ships(self):
+        build = Path(os.environ.get("KORVO_WINDOWS_BUILD", "build/windows")).resolve()
+        source = Path(__file__).resolve().parents[3]
+        with tempfile.TemporaryDirectory() as prefix:
+            r = subprocess.run(["cmake", "--install", str(build), "--prefix", prefix], capture_output=True, text=True)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            files = {f.relative_to(prefix).as_posix(): f.read_bytes() for f in Path(prefix).rglob("*") if f.is_file()}
+            self.assertEqual(sorted(files), ["bin/KORVO_DLL.DLL", "include/KORVO_DLL_h.h", "include/KORVO_DLL_i.c",
+                                             "lib/KORVO_DLL.tlb"])
+            for name, data in files.items():
+                for folder in (source, build):
+                    self.assertNotIn(str(folder).encode(), data, name)
+            for name in ("include/KORVO_DLL_h.h", "include/KORVO_DLL_i.c"):
+                self.assertIn(b" from KORVO_DLL.idl ", files[name].split(b"\n", 1)[0], name)
 
 
 VBSCRIPT = """\
