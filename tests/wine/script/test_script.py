@@ -7,6 +7,7 @@ import unittest
 from pathlib import Path
 
 import harness
+from boardsim import BoardSim
 from korvo_host import REGSVR32, add_standard_ports, pattern, start_board
 
 HERE = Path(__file__).resolve().parent
@@ -157,6 +158,70 @@ class BadInputTest(ScriptTestCase):
         self.assertEqual(results, expected)
         self.assertFalse(self.probe_log.exists() and any(
             line.startswith("JLINKARM_EMU_GetList") for line in self.probe_calls()))
+
+
+class FlashExampleTest(ScriptTestCase):
+    """examples/flash.vbs run as its header says."""
+
+    IMAGE = bytes(range(256)) * 2 + pattern(700, 11)
+
+    def setUp(self):
+        super().setUp()
+        self.image = self.scratch / "image.bin"
+        self.image.write_bytes(self.IMAGE)
+
+    def board(self, mode, port):
+        """A board that saves the image's range of its memory at each close."""
+        saved = self.scratch / f"{mode}-memory.bin"
+        sim = BoardSim(harness.native_output("korvo-board-sim"), mode=mode, link=str(self.prefix.com_port(port)),
+                       log=str(self.scratch / f"{mode}.log"), baud=0,
+                       save=[(0x20000000, len(self.IMAGE), str(saved))], save_on_close=True)
+        sim.start()
+        self.addCleanup(sim.stop)
+        return saved
+
+    def flash(self, *args):
+        r = self.run_exe(CSCRIPT, ["//nologo", harness.to_windows_path(EXAMPLES / "flash.vbs"), *args], traces=False,
+                         env={"KORVO_PROBE_SCENARIO": str(self.scenario), "KORVO_PROBE_LOG": str(self.probe_log)},
+                         timeout=120)
+        self.assertFalse(r.timed_out, r)
+        # Wine's cscript has no WScript.StdErr: the script reports on stdout.
+        return r.returncode, r.stdout.decode("latin-1").strip(), r.stderr.decode("latin-1").strip()
+
+    def test_flash_and_verify_on_each_link_kind(self):
+        memories = {"COM5": self.board("serial", 5), "\\USBserial\\COM6": self.board("usb", 6)}
+        for name in ("COM5", "\\USBserial\\COM6", "\\jlink\\ARM0"):
+            with self.subTest(name=name):
+                code, out, err = self.flash(name, harness.to_windows_path(self.image), "0x20000000")
+                self.assertEqual((code, out, err),
+                                 (0, f"flashed and verified {len(self.IMAGE)} bytes at &H20000000 through {name}", ""))
+                if name in memories:
+                    self.assertEqual(memories[name].read_bytes(), self.IMAGE)
+                else:
+                    first = self.IMAGE[:64].hex().upper()
+                    self.assertIn(f"JLINKARM_WriteMem addr=0x20000000 n={len(self.IMAGE)} data={first}",
+                                  "\n".join(self.probe_calls()))
+
+    def test_a_refused_write_is_never_reported_as_flashed(self):
+        self.scenario.write_text("[probe 4711]\nfamily = 3\nfail_write = 0x20000100\n")
+        code, out, err = self.flash("\\jlink\\ARM0", harness.to_windows_path(self.image), "0x20000000")
+        # Either the link reports the refused write or the read-back finds it.
+        self.assertIn(code, (1, 3), (out, err))
+        self.assertRegex(out, r"^flash: (writing failed with error 61445|read-back differs at offset \d+: wrote \d+, read \d+)$")
+
+    def test_usage_errors(self):
+        image = harness.to_windows_path(self.image)
+        cases = [
+            ("a device that is not there", ["COM9", image, "0x20000000"], 1, "flash: cannot open COM9; listed: "),
+            ("an address that is no number", ["COM5", image, "zz"], 2, "flash: not an address: zz"),
+            ("a file that is not there", ["COM5", image + ".missing", "0x20000000"], 2, "flash: no such file: "),
+            ("too few arguments", ["COM5"], 2, "flash: usage: cscript flash.vbs NAME FILE ADDRESS"),
+        ]
+        for what, args, expected_code, message in cases:
+            with self.subTest(what):
+                code, out, err = self.flash(*args)
+                self.assertEqual(code, expected_code, (out, err))
+                self.assertTrue(out.startswith(message), out)
 
 
 class InvokeChecksTest(ScriptTestCase):
