@@ -204,11 +204,11 @@ private:
 
 HRESULT Invocation::Prepare(UINT* argError)
 {
-    // Blocks last: they need their size.
-    for (int blocks = 0; blocks < 2; ++blocks) {
+    // Blocks after the rest: they need their size.
+    for (bool blocks : {false, true}) {
         for (unsigned i = 0; i < m_member.count; ++i) {
             const bool block = m_member.forms[i] == F::BlockIn || m_member.forms[i] == F::BlockOut;
-            if (block != (blocks == 1)) continue;
+            if (block != blocks) continue;
             HRESULT hr = Take(i);
             if (FAILED(hr)) {
                 if (argError != nullptr) *argError = m_member.count - 1 - i;
@@ -417,6 +417,8 @@ HRESULT Invocation::GiveBack(unsigned i)
         break;
     }
     if (arg.slot == nullptr) return S_OK;
+    // Cleared before the call already; again in case one variable was passed twice.
+    VariantClear(arg.slot);
     switch (m_member.forms[i]) {
     case F::IntOut:
         V_VT(arg.slot) = VT_I4;
@@ -462,6 +464,7 @@ HRESULT Invocation::GiveBlock(const Arg& arg, int size)
     if (arg.arraySlot != nullptr) {
         *arg.arraySlot = array;
     } else {
+        VariantClear(arg.slot);
         V_VT(arg.slot) = static_cast<VARTYPE>(VT_ARRAY | (arg.bytes ? VT_UI1 : VT_VARIANT));
         V_ARRAY(arg.slot) = array;
     }
@@ -491,6 +494,7 @@ HRESULT Invocation::GiveDeviceList(const Arg& arg)
         SafeArrayDestroy(array);
         return hr;
     }
+    VariantClear(arg.slot);
     V_VT(arg.slot) = VT_ARRAY | VT_VARIANT;
     V_ARRAY(arg.slot) = array;
     return S_OK;
