@@ -706,6 +706,43 @@ void Forms()
     hr = host.Call(L"QN37Boot_Read_Short", {Int(h), Ref(&half), Int(kAddress + 16), untouched()});
     Check("a half-word 0xFFFE comes back as -2", hr == S_OK && V_VT(&half) == VT_I2 && V_I2(&half) == -2);
 
+    // More than the process can hold: refused before anything is sent.
+    VARIANT huge;
+    VariantInit(&huge);
+    std::vector<std::string> before = session.log.Lines();
+    hr = host.Call(L"QN37Boot_Read_Data", {Int(h), Int(kAddress), Ref(&huge), Int(0x7FFFFFFF), untouched()});
+    Check("a block read too large to hold", hr == E_OUTOFMEMORY && V_VT(&huge) == VT_EMPTY && session.log.Since(before).empty(),
+          Format("0x%08lX vt %u ", (unsigned long)hr, V_VT(&huge)) + Joined(session.log.Since(before)));
+
+    // Every member takes exactly the type library's parameter count: one
+    // missing argument more or less is told apart from a wrong count.
+    ITypeInfo* info = nullptr;
+    host.object->GetTypeInfo(0, 0, &info);
+    TYPEATTR* attr = nullptr;
+    if (info) info->GetTypeAttr(&attr);
+    std::string counts;
+    int members = 0;
+    for (UINT f = 0; attr && f < attr->cFuncs; ++f) {
+        FUNCDESC* func = nullptr;
+        if (FAILED(info->GetFuncDesc(f, &func))) continue;
+        if (func->memid >= 1 && func->memid <= 16) {
+            ++members;
+            std::vector<VARIANT> args(static_cast<size_t>(func->cParams) + 1, missing);
+            DISPPARAMS tooMany = {args.data(), nullptr, static_cast<UINT>(args.size()), 0};
+            DISPPARAMS exact = {args.data(), nullptr, static_cast<UINT>(func->cParams), 0};
+            HRESULT many = host.object->Invoke(func->memid, IID_NULL, 0, DISPATCH_METHOD, &tooMany, nullptr, nullptr, nullptr);
+            HRESULT right = host.object->Invoke(func->memid, IID_NULL, 0, DISPATCH_METHOD, &exact, nullptr, nullptr, nullptr);
+            if (many != DISP_E_BADPARAMCOUNT || right != DISP_E_PARAMNOTFOUND) {
+                counts += Format("DISPID %ld: 0x%08lX 0x%08lX; ", func->memid, (unsigned long)many, (unsigned long)right);
+            }
+        }
+        info->ReleaseFuncDesc(func);
+    }
+    Check("every DISPID takes the type library's parameter count", members == 16 && counts.empty(),
+          Format("%d members; ", members) + counts);
+    if (attr) info->ReleaseTypeAttr(attr);
+    if (info) info->Release();
+
     LONG handle = -1;
     hr = host.Call(L"QN37Boot_Open", {longest.Variant(), RefTo(VT_I4, &handle)});
     Check("a name of 259 characters is taken (and names nothing)", hr == S_OK && handle == 0,
