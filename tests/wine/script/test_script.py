@@ -62,8 +62,10 @@ class ScriptTestCase(harness.WineTestCase):
         super().setUpClass()
         cls.dll = cls.prefix.install(harness.windows_output("KORVO_DLL.DLL"), "C:\\product\\")
         cls.checks = cls.prefix.install(harness.windows_output("dispatch_checks"), "C:\\product\\")
-        # The script host's own folder, where the probe library is looked for.
-        cls.prefix.install(harness.windows_output("JLinkARM.dll"), "C:\\windows\\system32\\")
+        # Beside each host program (cscript's is system32) and the DLL, where
+        # the probe library is looked for.
+        for folder in ("C:\\windows\\system32\\", "C:\\product\\"):
+            cls.prefix.install(harness.windows_output("JLinkARM.dll"), folder)
         r = cls.prefix.run(REGSVR32, ["/s", cls.dll], traces=False)
         if r.returncode != 0:
             raise AssertionError(f"regsvr32 failed: {r}")
