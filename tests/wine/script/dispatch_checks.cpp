@@ -608,6 +608,8 @@ void Forms()
         {"a list by value", L"QN37Boot_Scan", {Int(0)}, DISP_E_TYPEMISMATCH, 0},
     };
     for (const Refused& c : refused) {
+        // Under a UTF-8 code page every character has its ANSI form.
+        if (GetACP() == CP_UTF8 && std::strcmp(c.what, "a name the code page lacks") == 0) continue;
         err = Int(777);
         std::vector<std::string> before = session.log.Lines();
         HRESULT hr = host.Call(c.method, c.args);
