@@ -180,6 +180,8 @@ void Tool::Configure(CLI::App& app)
     app.footer(std::string("Numbers are decimal or 0x hex; sizes may end in K or M.\n") + kExitCodeHelp);
     app.require_subcommand(1);
     app.fallthrough();
+    // Unix paths start with '/': never take them for Windows-style options.
+    app.allow_windows_style_options(false);
     app.add_option("--device,-d", m_o.device, "device name as `list` shows it; default: the one boot device");
     m_usbCommType = app.add_option("--usb-comm-type", m_o.usbCommType, "USB time-outs: 1 long, other values short");
     auto* swd = app.add_flag("--swd", m_o.swd, "probe: Serial Wire Debug");
