@@ -3,6 +3,7 @@
 
 #include "automation/korvodll.h"
 #include "base/trace.h"
+#include "discovery/udev_ports.h"
 #include "tool/object_session.h"
 #include "tool/session_factory.h"
 
@@ -19,6 +20,14 @@ public:
 class NativeSession final : public ObjectSession {
 public:
     NativeSession() : ObjectSession(&m_object) {}
+
+    // The ports that udev knows now, for the scan's discovery.
+    std::vector<std::string> Scan() override
+    {
+        devtable::Reset();
+        LoadUdevPorts(devtable::Current());
+        return ObjectSession::Scan();
+    }
 
 private:
     InProcessKorvo m_object;
