@@ -270,10 +270,43 @@ TEST_F(UdevDiscovery, KorvoLoadsRunsAndReadsTheOneBootDevice)
             hex += pair;
         }
         EXPECT_EQ(json::parse(back.out)["data"], hex);
+
+        EXPECT_EQ(Korvo("write 0x20003000 0xBEEF --width 16").exit, 0);
+        EXPECT_EQ(Korvo("read 0x20003000 --width 16").out, "0x20003000: 0xBEEF\n");
+        EXPECT_EQ(Korvo("verify " + elf).exit, 0);
+        EXPECT_EQ(Korvo("write 0x20002001 0x00 --width 8").exit, 0);
+        const Outcome mismatch = Korvo("verify " + elf);
+        EXPECT_EQ(mismatch.exit, 4);
+        EXPECT_NE(mismatch.err.find("verify failed at 0x20002001"), std::string::npos) << mismatch.err;
+        EXPECT_EQ(Korvo("go 0x20000100").exit, 0);
     }
     ::close(slave);
     EXPECT_TRUE(board.HasEvent("go 20000000"));
+    EXPECT_TRUE(board.HasEvent("go 20000100"));
     EXPECT_TRUE(board.HasEvent("command S20000000,"));
+}
+
+// The probe, found through the library that dlopen loads, takes the same
+// commands; its target lives as long as the korvo process.
+TEST_F(UdevDiscovery, KorvoLoadsAndRunsThroughTheProbe)
+{
+    const std::string scenario = m_dir.Path() + "/probe.scenario", log = m_dir.Path() + "/probe.log";
+    WriteFile(scenario, "[probe 4711]\nfamily = 14\nmem = 0x400E0740 0x8A5C07C1\nmem = 0x20000100 0xCAFEF00D\n");
+    const std::string env = "KORVO_PROBE_SCENARIO=" + scenario + " KORVO_PROBE_LOG=" + log;
+    const std::string elf = std::string(KORVO_TOOL_FIXTURES) + "/arm.elf";
+    const Outcome load = Korvo("--device '\\jlink\\ARM0' load " + elf + " --go", env);
+    ASSERT_EQ(load.exit, 0) << load.err;
+    EXPECT_NE(load.out.find(", verified"), std::string::npos) << load.out;
+    const Image image = LoadImage(elf, std::nullopt, std::nullopt);
+    char started[64];
+    std::snprintf(started, sizeof started, "started at 0x%08X", *image.entry);
+    EXPECT_NE(load.out.find(started), std::string::npos) << load.out;
+    EXPECT_NE(ReadFile(log).find("JLINKARM_Go "), std::string::npos);
+    const Outcome word = Korvo("--device '\\jlink\\ARM0' read 0x20000100 --width 32", env);
+    EXPECT_EQ(word.out, "0x20000100: 0xCAFEF00D\n") << word.err;
+    const Outcome two = Korvo("read 0x20000100 --width 32", env);
+    EXPECT_EQ(two.exit, 2);
+    EXPECT_NE(two.err.find("2 boot devices are attached"), std::string::npos) << two.err;
 }
 
 }  // namespace
