@@ -32,7 +32,35 @@ struct Options {
     std::string address, length, value, file, output, placeAt, goAt, format;
     int width = 0;
     bool noVerify = false;
+    // Whether the options without a natural "unset" value were given.
+    bool usbGiven = false, speedGiven = false, runTimeoutGiven = false, goGiven = false;
 };
+
+// The commonly given part of the options, carried from a line's first
+// command to the ones chained after it.
+Options CommonPart(const Options& o)
+{
+    Options common;
+    common.device = o.device;
+    common.usbCommType = o.usbCommType;
+    common.swd = o.swd;
+    common.jtag = o.jtag;
+    common.speed = o.speed;
+    common.runTimeout = o.runTimeout;
+    common.json = o.json;
+    common.trace = o.trace;
+    common.quiet = o.quiet;
+    common.verbose = o.verbose;
+    common.usbGiven = o.usbGiven;
+    common.speedGiven = o.speedGiven;
+    common.runTimeoutGiven = o.runTimeoutGiven;
+    return common;
+}
+
+// Thrown where a checking pass would first touch the DLL.
+struct CheckedUpToTheDevice {};
+
+constexpr char kThen[] = "then";
 
 std::string Hex32(uint32_t value)
 {
@@ -143,6 +171,7 @@ public:
 
 private:
     void Configure(CLI::App& app);
+    int Parse(const std::vector<std::string>& args, bool first, std::string& command);
     void Dispatch(const std::string& command);
 
     void List();
@@ -170,6 +199,9 @@ private:
     CLI::Option* m_usbCommType = nullptr;
     CLI::Option* m_speed = nullptr;
     CLI::Option* m_runTimeout = nullptr;
+    std::vector<CLI::Option*> m_common;
+    bool m_checking = false;  // the pass that checks a whole line first
+    bool m_chained = false;
     std::unique_ptr<Session> m_session;
     std::string m_name;
     int m_handle = 0;
@@ -177,24 +209,29 @@ private:
 
 void Tool::Configure(CLI::App& app)
 {
-    app.footer(std::string("Numbers are decimal or 0x hex; sizes may end in K or M.\n") + kExitCodeHelp);
+    m_common.clear();
     app.require_subcommand(1);
     app.fallthrough();
     // Unix paths start with '/': never take them for Windows-style options.
     app.allow_windows_style_options(false);
-    app.add_option("--device,-d", m_o.device, "device name as `list` shows it; default: the one boot device");
+    app.footer(std::string("Numbers are decimal or 0x hex; sizes may end in K or M. Commands chain with '") + kThen +
+               "': korvo load app.elf then go 0x20001000 runs both on one open device.\n" + kExitCodeHelp);
+    m_common.push_back(
+        app.add_option("--device,-d", m_o.device, "device name as `list` shows it; default: the one boot device"));
     m_usbCommType = app.add_option("--usb-comm-type", m_o.usbCommType, "USB time-outs: 1 long, other values short");
     auto* swd = app.add_flag("--swd", m_o.swd, "probe: Serial Wire Debug");
     auto* jtag = app.add_flag("--jtag", m_o.jtag, "probe: JTAG");
     swd->excludes(jtag);
+    m_common.insert(m_common.end(), {m_usbCommType, swd, jtag});
     m_speed = app.add_option("--speed", m_o.speed, "probe: interface speed in kHz");
     m_runTimeout = app.add_option("--run-timeout", m_o.runTimeout,
                                   "probe: wait for a started run, in units of 500 polls beyond the default");
-    app.add_flag("--json", m_o.json, "machine-readable output on standard output");
-    app.add_flag("--trace", m_o.trace, "show the DLL's own trace lines on standard error");
+    auto* json = app.add_flag("--json", m_o.json, "machine-readable output on standard output");
+    auto* trace = app.add_flag("--trace", m_o.trace, "show the DLL's own trace lines on standard error");
     auto* quiet = app.add_flag("--quiet,-q", m_o.quiet, "no progress and no summary");
     auto* verbose = app.add_flag("--verbose,-v", m_o.verbose, "say what the tool does");
     quiet->excludes(verbose);
+    m_common.insert(m_common.end(), {m_speed, m_runTimeout, json, trace, quiet, verbose});
 
     app.add_subcommand("list", "list attached devices with their kind");
 
@@ -229,7 +266,8 @@ void Tool::Configure(CLI::App& app)
     go->add_option("ADDR", m_o.address, "address")->required();
 }
 
-int Tool::Run(const std::vector<std::string>& args)
+// Parses one command of the line into m_o; kExitOk or the exit code to end with.
+int Tool::Parse(const std::vector<std::string>& args, bool first, std::string& command)
 {
     CLI::App app("korvo: list, load, read, write and start code on boards with the KORVO boot monitor", "korvo");
     Configure(app);
@@ -241,18 +279,67 @@ int Tool::Run(const std::vector<std::string>& args)
         app.parse(static_cast<int>(argv.size()), argv.data());
     } catch (const CLI::CallForHelp&) {
         m_io.out << app.help();
-        return kExitOk;
+        return -1;
     } catch (const CLI::CallForAllHelp&) {
         m_io.out << app.help("", CLI::AppFormatMode::All);
-        return kExitOk;
+        return -1;
     } catch (const CLI::ParseError& e) {
         m_io.err << "korvo: " << UnknownCommand(app, args).value_or(e.what())
                  << "\nRun 'korvo --help' for the commands and options.\n";
         return kExitUsage;
     }
-    const std::string command = app.get_subcommands().front()->get_name();
+    if (!first) {
+        for (const CLI::Option* option : m_common) {
+            if (option->count() != 0) {
+                m_io.err << "korvo: " << option->get_name() << " belongs before the first '" << kThen
+                         << "': it applies to the whole line\n";
+                return kExitUsage;
+            }
+        }
+    }
+    m_o.usbGiven = m_usbCommType->count() != 0;
+    m_o.speedGiven = m_speed->count() != 0;
+    m_o.runTimeoutGiven = m_runTimeout->count() != 0;
+    m_o.goGiven = m_go->count() != 0;
+    command = app.get_subcommands().front()->get_name();
+    return kExitOk;
+}
+
+int Tool::Run(const std::vector<std::string>& args)
+{
+    std::vector<std::vector<std::string>> parts(1);
+    for (const std::string& a : args) {
+        if (a == kThen) parts.emplace_back();
+        else parts.back().push_back(a);
+    }
+    m_chained = parts.size() > 1;
+    std::vector<std::pair<std::string, Options>> steps;
+    for (size_t k = 0; k < parts.size(); ++k) {
+        m_o = k == 0 ? Options() : CommonPart(steps.front().second);
+        std::string command;
+        const int parsed = Parse(parts[k], k == 0, command);
+        if (parsed != kExitOk) return parsed < 0 ? kExitOk : parsed;
+        steps.emplace_back(command, m_o);
+    }
+    std::string command;
     try {
-        Dispatch(command);
+        // Every command is checked before the first one reaches the DLL.
+        m_checking = true;
+        for (const auto& step : steps) {
+            m_o = step.second;
+            command = step.first;
+            try {
+                Dispatch(command);
+            } catch (const CheckedUpToTheDevice&) {
+            }
+        }
+        m_checking = false;
+        for (const auto& step : steps) {
+            m_o = step.second;
+            command = step.first;
+            Dispatch(command);
+        }
+        CloseDevice();
     } catch (const ToolError& e) {
         CloseDevice();
         m_io.err << "korvo: " << e.message << '\n';
@@ -281,7 +368,8 @@ void Tool::Verbose(const std::string& text)
     if (m_o.verbose) m_io.err << text << '\n';
 }
 
-void Tool::Emit(const json& value) { m_io.out << value.dump(2) << '\n'; }
+// One document per command; one line each when commands are chained.
+void Tool::Emit(const json& value) { m_io.out << (m_chained ? value.dump() : value.dump(2)) << '\n'; }
 
 void Tool::Summary(const std::string& text, bool toErr)
 {
@@ -297,6 +385,8 @@ void Tool::CloseDevice()
 
 void Tool::StartSession()
 {
+    if (m_checking) throw CheckedUpToTheDevice{};
+    if (m_session) return;
     SessionRequest request;
     request.verbose = m_o.verbose;
     request.trace = m_o.trace;
@@ -306,14 +396,15 @@ void Tool::StartSession()
         throw ToolError{kExitDevice, e.message};
     }
     // Settings first: they apply to links opened afterwards.
-    if (m_usbCommType->count()) m_session->UsbCommType(m_o.usbCommType);
+    if (m_o.usbGiven) m_session->UsbCommType(m_o.usbCommType);
     if (m_o.swd || m_o.jtag) m_session->JlinkInterface(m_o.swd ? 1 : 0);
-    if (m_runTimeout->count()) m_session->JlinkTimeout(m_o.runTimeout);
+    if (m_o.runTimeoutGiven) m_session->JlinkTimeout(m_o.runTimeout);
 }
 
 void Tool::OpenDevice()
 {
     StartSession();
+    if (m_handle != 0) return;
     Verbose("scanning for devices");
     const std::vector<std::string> names = Devices(*m_session);
     m_name = m_o.device;
@@ -334,7 +425,7 @@ void Tool::OpenDevice()
     Verbose("opening " + m_name);
     m_handle = m_session->Open(m_name);
     if (m_handle == 0) throw ToolError{kExitDevice, NoAnswerSentence(m_name, names)};
-    if (m_speed->count()) m_session->JlinkSpeed(m_handle, m_o.speed);
+    if (m_o.speedGiven) m_session->JlinkSpeed(m_handle, m_o.speed);
 }
 
 // A misaligned word read is refused before anything is sent: 61442 when the
@@ -422,7 +513,6 @@ void Tool::Read()
             Emit(json{{"command", "read"}, {"device", m_name}, {"address", address}, {"width", m_o.width}, {"value", value}});
         else
             m_io.out << Hex32(address) << ": " << HexValue(value, m_o.width) << '\n';
-        CloseDevice();
         return;
     }
     const uint32_t length = m_o.length.empty() ? kDefaultDumpLength : Size(m_o.length, "length");
@@ -447,7 +537,6 @@ void Tool::Read()
         progress.Advance(n);
     }
     const TransferFigures figures = progress.Finish();
-    CloseDevice();
     char line[160];
     std::snprintf(line, sizeof line, "read %u bytes at %s in %.2f s (%s)", length, Hex32(address).c_str(),
                   figures.seconds, Rate(figures.BytesPerSecond()).c_str());
@@ -491,7 +580,6 @@ void Tool::Write()
     CheckAligned(address, width);
     OpenDevice();
     Check(m_session->Write(m_handle, address, width, value), "writing " + Hex32(address));
-    CloseDevice();
     if (m_o.json)
         Emit(json{{"command", "write"}, {"device", m_name}, {"address", address}, {"width", width}, {"value", value}});
     else
@@ -566,7 +654,7 @@ void Tool::Load()
 {
     const Image image = LoadFile(m_o);
     std::optional<uint32_t> goAt;
-    if (m_go->count()) goAt = m_o.goAt.empty() ? DefaultGoAddress(image) : Number(m_o.goAt, "--go address");
+    if (m_o.goGiven) goAt = m_o.goAt.empty() ? DefaultGoAddress(image) : Number(m_o.goAt, "--go address");
     OpenDevice();
     Verbose(std::string("loading ") + FormatName(image.format) + " image " + m_o.file + ": " +
             std::to_string(image.segments.size()) + " segment(s), " + std::to_string(image.Bytes()) + " bytes");
@@ -577,7 +665,6 @@ void Tool::Load()
         Verbose("starting at " + Hex32(*goAt));
         Check(m_session->Go(m_handle, *goAt), "starting at " + Hex32(*goAt));
     }
-    CloseDevice();
     if (m_o.json) {
         json result{{"command", "load"}, {"device", m_name}, {"file", m_o.file}, {"format", FormatName(image.format)},
                     {"segments", SegmentsJson(image)}, {"bytes", written.bytes}, {"seconds", written.seconds},
@@ -598,7 +685,6 @@ void Tool::Verify()
     const Image image = LoadFile(m_o);
     OpenDevice();
     const TransferFigures figures = VerifySegments(image);
-    CloseDevice();
     if (m_o.json) {
         Emit(json{{"command", "verify"}, {"device", m_name}, {"file", m_o.file}, {"format", FormatName(image.format)},
                   {"segments", SegmentsJson(image)}, {"bytes", figures.bytes}, {"seconds", figures.seconds},
@@ -617,7 +703,6 @@ void Tool::GoCommand()
     const uint32_t address = Number(m_o.address, "address");
     OpenDevice();
     Check(m_session->Go(m_handle, address), "starting at " + Hex32(address));
-    CloseDevice();
     if (m_o.json)
         Emit(json{{"command", "go"}, {"device", m_name}, {"address", address}});
     else

@@ -424,6 +424,55 @@ TEST_F(Tool, ListShowsEachDeviceWithItsKind)
     EXPECT_EQ(Run({"list"}).out, "no device attached\n");
 }
 
+// Commands chained with "then" share one session and one open device, and
+// the whole line is checked before the first command runs.
+TEST_F(Tool, ChainedCommandsRunOnOneOpenDevice)
+{
+    const std::string raw = File("applet.bin", Pattern(100));
+    const Outcome o = Run({"--device", kBoot, "load", raw, "--addr", "0x20001000", "--no-verify", "then", "write",
+                           "0x20001040", "0x20010000", "then", "go", "0x20001000", "then", "read", "0x20001040",
+                           "--width", "32"});
+    ASSERT_EQ(o.exit, 0) << o.err;
+    const Lines expected{"Scan", "Open \\USBserial\\COM6 -> 7", "WriteBlock 0x20001000 100",
+                         "Write32 0x20001040 0x20010000", "Go 0x20001000", "Read32 0x20001040", "Close 7"};
+    EXPECT_EQ(m_target.calls, expected);
+    EXPECT_NE(o.out.find("0x20001040: 0x20010000\n"), std::string::npos) << o.out;
+
+    m_target.calls.clear();
+    const Outcome json = Run({"--json", "write", "0x20000000", "1", "then", "read", "0x20000000", "--width", "8"});
+    ASSERT_EQ(json.exit, 0) << json.err;
+    std::istringstream lines(json.out);
+    std::string first, second;
+    std::getline(lines, first);
+    std::getline(lines, second);
+    EXPECT_EQ(json::parse(first)["command"], "write");
+    EXPECT_EQ(json::parse(second)["value"], 1);
+
+    m_target.calls.clear();
+    const int sessions = m_target.sessions;
+    const BadInput refused[] = {
+        {{"go", "0x20000000", "then", "read", "zz"}, 1, "address 'zz' is not a number"},
+        {{"go", "0x20000000", "then", "load", m_dir + "/none.hex"}, 5, "none.hex: cannot be opened"},
+        {{"go", "0x20000000", "then", "go", "1", "--device", "COM5"}, 1, "--device belongs before the first 'then'"},
+        {{"go", "0x20000000", "then"}, 1, "A subcommand is required"},
+    };
+    for (const BadInput& c : refused) {
+        const Outcome bad = Run(c.args);
+        EXPECT_EQ(bad.exit, c.exit) << bad.err;
+        EXPECT_NE(bad.err.find(c.message), std::string::npos) << bad.err;
+    }
+    EXPECT_EQ(m_target.sessions, sessions);
+    EXPECT_TRUE(m_target.calls.empty());
+
+    // A failing command ends the line; the device is closed all the same.
+    m_target.failBlockCall = 0;
+    m_target.failErr = kErrBlockTransfer;
+    const Outcome failed = Run({"load", raw, "--addr", "0x20001000", "then", "go", "0x20001000"});
+    EXPECT_EQ(failed.exit, 3);
+    EXPECT_EQ(Count("Go"), 0u);
+    EXPECT_EQ(m_target.calls.back(), "Close 7");
+}
+
 TEST_F(Tool, HelpListsTheCommandsAndTheExitCodes)
 {
     const Outcome o = Run({"--help"});
