@@ -281,6 +281,17 @@ class UnregisteredTest(ToolCase):
         self.assertEqual(quiet.stderr, b"")
         self.assertEqual(len(quiet.traces), len(result.traces))
 
+    def test_the_installed_folder_works_as_it_is(self):
+        dest = self.scratch / "installed"
+        subprocess.run(["cmake", "--install", str(harness.windows_build_dir()), "--prefix", str(dest)], check=True,
+                       stdout=subprocess.DEVNULL)
+        tool = dest / "bin" / "korvo.exe"
+        self.assertTrue((dest / "bin" / "KORVO_DLL.DLL").is_file())
+        result = self.korvo("--verbose", "list", exe=str(tool))
+        self.assertEqual(result.returncode, 0, result)
+        self.assertIn("using " + harness.to_windows_path(dest / "bin" / "KORVO_DLL.DLL"), result.stderr.decode())
+        self.assertIn(BOOT, result.stdout.decode())
+
     def test_without_the_dll_beside_it_the_tool_says_what_to_do(self):
         alone = self.prefix.install(windows_output("korvo"), "C:\\alone\\korvo.exe")
         result = self.korvo("list", exe=alone)
