@@ -67,7 +67,8 @@ class Korvo:
 
     def __call__(self, *args, show=True):
         if show:
-            print("$ korvo " + " ".join(quote(a) for a in args), flush=True)
+            text = " ".join(quote(a) for a in args).replace(" then ", " \\\n      then ")
+            print("$ korvo " + text, flush=True)
         sys.stderr.flush()
         done = subprocess.run(["wine", HOME + "\\korvo.exe", *args], cwd=self.cwd, env=self.env,
                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, timeout=300)
