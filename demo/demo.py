@@ -54,6 +54,15 @@ def applet():
     return harness.native_build_dir() / "tool" / "tests" / "fixtures" / "cortexm.elf", False
 
 
+def emulator():
+    """The native emulated core that the substitute probe library starts
+    under Wine, when the build has one."""
+    try:
+        return harness.native_output("korvo-arm-core")
+    except FileNotFoundError:
+        return None
+
+
 class Korvo:
     """Runs korvo.exe in the prefix from C:\\korvo, so that files go by
     their plain names. Progress goes straight to our standard error (a bar
@@ -96,7 +105,11 @@ def main():
         scratch = prefix.scratch_dir()
         scenario = scratch / "probe.scenario"
         scenario.write_text(f"[probe {PROBE_SERIAL}]\nfamily = 14\nmem = 0x400E0740 0x8A5C07C1\n")
-        korvo = Korvo(prefix, {"KORVO_PROBE_SCENARIO": str(scenario), "KORVO_PROBE_LOG": str(scratch / "probe.log")})
+        env = {"KORVO_PROBE_SCENARIO": str(scenario), "KORVO_PROBE_LOG": str(scratch / "probe.log")}
+        core = emulator()
+        if core:
+            env["KORVO_ARM_CORE"] = str(core)  # the probe library's emulated core runs natively
+        korvo = Korvo(prefix, env)
 
         print("korvo, the command-line tool of KORVO_DLL.DLL, against simulated boards under Wine")
         if not real_applet:
