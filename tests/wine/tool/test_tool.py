@@ -136,7 +136,13 @@ class UnregisteredTest(ToolCase):
                     self.assertEqual([(s["address"], s["bytes"]) for s in result["segments"]],
                                      [(at, len(data)) for at, data in segments])
                     if link == "probe":
-                        continue  # the target lived only as long as that process; load verified it
+                        # The target lives as long as the process: verify in the same line.
+                        out = self.ok("--device", device, "load", path, *extra, "--no-verify", "then", "verify", path,
+                                      *extra, probe=True)
+                        self.assertIn("not verified", out)
+                        self.assertRegex(out, r"verified \d+ bytes in [\d.]+ s \(.*\): they match")
+                        continue
+                    self.assertIn("they match", self.ok("--device", device, "verify", path, *extra))
                     for at, data in segments:
                         dump = self.scratch / "back.bin"
                         self.ok("--device", device, "read", hex(at), len(data), "-o", dump, "--quiet",
