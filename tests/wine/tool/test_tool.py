@@ -164,7 +164,13 @@ class UnregisteredTest(ToolCase):
             with self.subTest(link=link):
                 probe = link == "probe"
                 if probe:
-                    self.ok("--device", device, "write", RAM + 0x200, "0x12345678", probe=probe)
+                    self.ok("--device", device, "--swd", "--speed", "4000", "write", RAM + 0x200, "0x12345678",
+                            probe=probe)
+                    log = self.probe_log()
+                    self.assertIn("JLINKARM_TIF_Select 1 -> 0", log)
+                    self.assertIn("JLINKARM_SetSpeed 4000", log)
+                    self.assertLess(log.index("JLINKARM_SetSpeed 4000"),
+                                    log.index("JLINKARM_WriteMem addr=0x20000200 n=4 data=78563412"))
                     self.ok("--device", device, "write", RAM + 0x204, "0xBEEF", "--width", "16", probe=probe)
                     self.ok("--device", device, "write", RAM + 0x206, "0xA5", "--width", "8", probe=probe)
                     self.assertLess(self.probe_log().index("JLINKARM_WriteMem addr=0x20000200 n=4 data=78563412"),
