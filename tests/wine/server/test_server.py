@@ -217,7 +217,7 @@ class InstalledFilesTest(unittest.TestCase):
             r = subprocess.run(["cmake", "--install", str(build), "--prefix", prefix], capture_output=True, text=True)
             self.assertEqual(r.returncode, 0, r.stderr)
             files = {f.relative_to(prefix).as_posix(): f.read_bytes() for f in Path(prefix).rglob("*") if f.is_file()}
-            self.assertEqual(sorted(files), ["bin/KORVO_DLL.DLL", "include/KORVO_DLL_h.h", "include/KORVO_DLL_i.c",
+            self.assertEqual(sorted(files), ["bin/KORVO_DLL.DLL", "bin/korvo.exe", "include/KORVO_DLL_h.h", "include/KORVO_DLL_i.c",
                                              "lib/KORVO_DLL.tlb"])
             for name, data in files.items():
                 for folder in (source, build):
