@@ -6,23 +6,20 @@
 void Pause(uint32_t milliseconds) { Sleep(milliseconds); }
 
 #else
-#include <atomic>
 #include <ctime>
 
 namespace {
-std::atomic<PauseObserver> g_observer{nullptr};
-std::atomic<void*> g_context{nullptr};
+PauseObserver g_observer{nullptr, nullptr};
 }  // namespace
 
-void SetPauseObserver(PauseObserver observer, void* context)
+ScopedPauseObserver::ScopedPauseObserver(void (*call)(uint32_t milliseconds, void* context), void* context)
+    : ScopedOverride(g_observer, PauseObserver{call, context})
 {
-    g_context = context;
-    g_observer = observer;
 }
 
 void Pause(uint32_t milliseconds)
 {
-    if (PauseObserver observer = g_observer) observer(milliseconds, g_context);
+    if (g_observer.call) g_observer.call(milliseconds, g_observer.context);
     timespec ts{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
     while (nanosleep(&ts, &ts) != 0) {
     }

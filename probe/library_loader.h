@@ -1,4 +1,7 @@
 #pragma once
+#include <string>
+
+#include "base/scoped_override.h"
 
 // The seam between the probe pipe and the operating system's loader:
 // LoadLibraryExA/GetProcAddress/FreeLibrary on Windows, dlopen natively,
@@ -12,7 +15,10 @@ void* ResolveProbeEntry(ProbeLibrary library, const char* name);
 void ReleaseProbeLibrary(ProbeLibrary library);
 
 #ifndef _WIN32
-// Native tests load another file in place of the mapped name; null restores
-// the mapping.
-void SetProbeLibraryFile(const char* file);
+// Native tests load another file in place of the mapped name while the
+// scope lasts.
+class ScopedProbeLibraryFile : ScopedOverride<std::string> {
+public:
+    explicit ScopedProbeLibraryFile(std::string file);
+};
 #endif

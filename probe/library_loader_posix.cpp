@@ -4,14 +4,15 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace {
+// Empty: the mapped name.
 std::string g_fileOverride;
-bool g_overridden = false;
 
 std::string NativeFileFor(const char* name)
 {
-    if (g_overridden) return g_fileOverride;
+    if (!g_fileOverride.empty()) return g_fileOverride;
     std::string file(name);
     const size_t dot = file.rfind(".dll");
     if (dot != std::string::npos && dot + 4 == file.size()) file.erase(dot);
@@ -35,8 +36,4 @@ void ReleaseProbeLibrary(ProbeLibrary library)
     dlclose(library);
 }
 
-void SetProbeLibraryFile(const char* file)
-{
-    g_overridden = file != nullptr;
-    g_fileOverride = file != nullptr ? file : "";
-}
+ScopedProbeLibraryFile::ScopedProbeLibraryFile(std::string file) : ScopedOverride(g_fileOverride, std::move(file)) {}

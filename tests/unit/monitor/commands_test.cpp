@@ -450,11 +450,12 @@ TEST_F(Monitor, SerialOpenRunsTheStartUpSequence)
     XMD_Driver = {nullptr, nullptr};
     port.Arrive("OK");
     PauseLog log{{}, &port};
-    SetPauseObserver(&PauseLog::Observe, &log);
     TraceCapture traces;
     int handle = 0;
-    itf.QN37Boot_Open(reinterpret_cast<unsigned char*>(const_cast<char*>("COM5")), &handle);
-    SetPauseObserver(nullptr, nullptr);
+    {
+        const ScopedPauseObserver pauses(&PauseLog::Observe, &log);
+        itf.QN37Boot_Open(reinterpret_cast<unsigned char*>(const_cast<char*>("COM5")), &handle);
+    }
 
     EXPECT_EQ(handle, PipeHandle(pipe));
     EXPECT_EQ(traces.Lines(), (Lines{"Found Name", "Openning COM port:", "\\\\.\\COM5", "Open the COM port: OK", "COM5",
@@ -521,11 +522,12 @@ TEST_F(Monitor, UsbOpen)
     CUsbSerialPipe* pipe = Register<CUsbSerialPipe>("COM6", "\\USBserial\\COM6");
     port.Arrive("OK");
     PauseLog log{{}, &port};
-    SetPauseObserver(&PauseLog::Observe, &log);
     TraceCapture traces;
     int handle = 0;
-    itf.QN37Boot_Open(reinterpret_cast<unsigned char*>(const_cast<char*>("\\USBserial\\COM6")), &handle);
-    SetPauseObserver(nullptr, nullptr);
+    {
+        const ScopedPauseObserver pauses(&PauseLog::Observe, &log);
+        itf.QN37Boot_Open(reinterpret_cast<unsigned char*>(const_cast<char*>("\\USBserial\\COM6")), &handle);
+    }
     EXPECT_EQ(handle, PipeHandle(pipe));
     EXPECT_EQ(port.written, "N#");
     EXPECT_EQ(traces.Lines(), (Lines{"\\USBserial\\COM6"}));

@@ -26,10 +26,7 @@ public:
         bool fails = false;
     };
 
-    ScriptedPort() : m_previous(SetPortPrimitives(this)) {}
-    ~ScriptedPort() { SetPortPrimitives(m_previous); }
-    ScriptedPort(const ScriptedPort&) = delete;
-    ScriptedPort& operator=(const ScriptedPort&) = delete;
+    ScriptedPort() : m_scope(*this) {}
 
     ScriptedPort& Arrive(const std::string& bytes)
     {
@@ -127,7 +124,7 @@ public:
     PortLine lineSet;
 
 private:
-    CPortPrimitives* m_previous;
+    ScopedPortPrimitives m_scope;
 };
 
 inline std::string Bytes(std::initializer_list<int> values)

@@ -59,16 +59,10 @@ TEST(EmulatorList, ThirteenAttachedNeedNoSecondQuery)
                                     "TRACE 13 J-Link probes attached, only the first 12 are listed"}));
 }
 
-class LibraryFile {
-public:
-    explicit LibraryFile(const char* file) { SetProbeLibraryFile(file); }
-    ~LibraryFile() { SetProbeLibraryFile(nullptr); }
-};
-
 TEST(EmulatorList, MissingLibraryListsNothing)
 {
     ProbeSession session("[probe 1]");
-    LibraryFile missing("/nonexistent/libJLinkARM.so");
+    ScopedProbeLibraryFile missing("/nonexistent/libJLinkARM.so");
     g_jlinkCount = 3;
     CJlinkPipe pipe;
     EXPECT_EQ(pipe.GetEmulatorList(), kStatusNotOpen);
@@ -84,7 +78,7 @@ TEST(EmulatorList, MissingLibraryListsNothing)
 TEST(EmulatorList, LibraryWithoutEveryEntryPointIsRefused)
 {
     ProbeSession session("[probe 1]");
-    LibraryFile partial(PROBE_PARTIAL_LIBRARY);
+    ScopedProbeLibraryFile partial(PROBE_PARTIAL_LIBRARY);
     g_jlinkCount = 3;
     CJlinkPipe pipe;
     EXPECT_EQ(pipe.GetEmulatorList(), kStatusNotOpen);

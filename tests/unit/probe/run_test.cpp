@@ -21,7 +21,6 @@ protected:
     void TearDown() override
     {
         g_jlinkTimeout = 0;
-        SetRunMillisecondsMax(kRunMillisecondsMax);
     }
 };
 
@@ -118,7 +117,7 @@ TEST_F(Run, HugeLimitEndsInBoundedTime)
     g_jlinkTimeout = -19;
     ASSERT_EQ(RunPollLimit(g_jlinkTimeout), 4294967268u);
     ::unsetenv("KORVO_PROBE_LOG");
-    SetRunMillisecondsMax(300);
+    const ScopedRunMillisecondsMax bound(300);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(connection.pipe->RunAt(0x20000000), kStatusRunTimeout);
     const auto elapsed = std::chrono::steady_clock::now() - start;

@@ -34,7 +34,6 @@ protected:
     {
         devtable::Reset();
         g_pipeList.DropAll();
-        SetProbeLibraryFile(KORVO_PROBESIM_LIB);
         char dir[] = "/tmp/discovery-scan-XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
         m_dir = dir;
@@ -53,7 +52,6 @@ protected:
         g_pipeList.DropAll();
         unsetenv("KORVO_PROBE_SCENARIO");
         unsetenv("KORVO_PROBE_LOG");
-        SetProbeLibraryFile(nullptr);
         std::system(("rm -rf " + m_dir).c_str());
         EXPECT_EQ(devtable::Current().openSets, 0);
         EXPECT_EQ(devtable::Current().openKeys, 0);
@@ -109,6 +107,7 @@ protected:
         return entries;
     }
 
+    const ScopedProbeLibraryFile m_library{KORVO_PROBESIM_LIB};
     Object object;
     TraceCapture traces;
     std::string m_dir;
