@@ -11,6 +11,8 @@
 #include "automation/module_state.h"
 #include "automation/pipe.h"
 #include "automation/pipe_registry.h"
+#include "support/process_state.h"
+#include "support/registry_fixture.h"
 
 class FakePipe final : public CPipe {
 public:
@@ -111,24 +113,18 @@ public:
     }
 };
 
-// The object under test with its doubles; the registry starts empty and is
-// emptied again, so that no test sees another's pipes.
+// The object under test with its doubles, over a registry and process-wide
+// state of its own.
 class Automation {
 public:
-    Automation() : object(KorvoServices{&monitor, &probe, &speed, &scanner}) { g_pipeList.DropAll(); }
-    ~Automation()
-    {
-        g_pipeList.DropAll();
-        for (FakePipe* pipe : owned) delete pipe;
-    }
+    Automation() : object(KorvoServices{&monitor, &probe, &speed, &scanner}) {}
     FakePipe* Register(int32_t type, const std::string& virtualName = "COM9")
     {
-        FakePipe* pipe = new FakePipe(type, virtualName);
-        owned.push_back(pipe);
-        g_pipeList.AddPipe(pipe);
-        return pipe;
+        return registry.Register(new FakePipe(type, virtualName));
     }
 
+    ProcessStateReset state;
+    RegistryFixture registry;
     RecordingBackend monitor;
     RecordingBackend probe;
     RecordingSpeed speed;
@@ -138,5 +134,4 @@ public:
     public:
         using KORVODLL::KORVODLL;
     } object;
-    std::vector<FakePipe*> owned;
 };

@@ -7,6 +7,9 @@
 #include "automation/korvodll.h"
 #include "base/pause.h"
 #include "scripted_port.h"
+#include "support/data_pattern.h"
+#include "support/process_state.h"
+#include "support/registry_fixture.h"
 
 namespace {
 
@@ -19,27 +22,10 @@ public:
 
 class Monitor : public ::testing::Test {
 protected:
-    Monitor() { g_pipeList.DropAll(); }
-    ~Monitor() override
-    {
-        g_pipeList.DropAll();
-        for (CPipe* pipe : m_owned) {
-            if (pipe->m_type == kPipeSerial)
-                delete static_cast<CSerialPipe*>(pipe);
-            else
-                delete static_cast<CUsbSerialPipe*>(pipe);
-        }
-    }
-
     template <typename Pipe>
     Pipe* Register(const std::string& name, const std::string& virtualName)
     {
-        Pipe* pipe = new Pipe;
-        pipe->m_name = name;
-        pipe->m_virtual_name = virtualName;
-        m_owned.push_back(pipe);
-        g_pipeList.AddPipe(pipe);
-        return pipe;
+        return registry.Register<Pipe>(name, virtualName);
     }
 
     // A registered pipe whose port is open, as after the opening handshake.
@@ -63,9 +49,11 @@ protected:
     bool Registered(int handle) const { return g_pipeList.CheckHandle(handle) == 0; }
 
     ScriptedPort port;
+    ProcessStateReset state;
+    // After the peer: the pipes close their ports on it at the end.
+    RegistryFixture registry;
     Object object;
     IKORVODLL& itf = object;
-    std::vector<CPipe*> m_owned;
 };
 
 struct SingleCase {

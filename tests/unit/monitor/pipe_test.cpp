@@ -2,6 +2,7 @@
 
 #include "automation/settings.h"
 #include "scripted_port.h"
+#include "support/data_pattern.h"
 
 namespace {
 

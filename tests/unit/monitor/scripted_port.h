@@ -157,13 +157,6 @@ inline std::string XmodemBlocks(const std::string& data, uint8_t fill = 0x00)
     return out;
 }
 
-inline std::string Pattern(size_t size, unsigned seed = 7)
-{
-    std::string s(size, '\0');
-    for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 31 + seed * 17 + (i >> 8)) & 0xFF);
-    return s;
-}
-
 template <typename Pipe>
 Pipe& OpenedOn(Pipe& pipe, ScriptedPort& port, const char* name = "COM5")
 {

@@ -6,6 +6,7 @@
 #include "automation/settings.h"
 #include "probe/jlink_pipe.h"
 #include "probe_session.h"
+#include "support/process_state.h"
 
 namespace {
 
@@ -13,15 +14,7 @@ using Lines = std::vector<std::string>;
 
 class Run : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        g_jlinkInterface = 0;
-        g_jlinkTimeout = 0;
-    }
-    void TearDown() override
-    {
-        g_jlinkTimeout = 0;
-    }
+    ProcessStateReset state;
 };
 
 TEST(RunPollLimit, ThirtyTwoBitArithmetic)

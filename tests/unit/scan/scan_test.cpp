@@ -16,6 +16,8 @@
 #include "monitor/serial_pipe.h"
 #include "probe/jlink_pipe.h"
 #include "probe/library_loader.h"
+#include "support/process_state.h"
+#include "support/registry_fixture.h"
 
 namespace {
 
@@ -33,7 +35,7 @@ protected:
     void SetUp() override
     {
         devtable::Reset();
-        g_pipeList.DropAll();
+        ResetProcessState();
         char dir[] = "/tmp/discovery-scan-XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
         m_dir = dir;
@@ -43,13 +45,10 @@ protected:
     }
     void TearDown() override
     {
-        // The product never frees a registered pipe; the test does, by kind.
-        for (CPipe* pipe : g_pipeList.Entries()) {
-            if (pipe->m_type == kPipeSerial) delete static_cast<CSerialPipe*>(pipe);
-            else if (pipe->m_type == kPipeUsb) delete static_cast<CUsbSerialPipe*>(pipe);
-            else delete static_cast<CJlinkPipe*>(pipe);
-        }
-        g_pipeList.DropAll();
+        // The pipes that the scans registered.
+        registry.AdoptRegistered();
+        registry.ReleaseAll();
+        ResetProcessState();
         unsetenv("KORVO_PROBE_SCENARIO");
         unsetenv("KORVO_PROBE_LOG");
         std::system(("rm -rf " + m_dir).c_str());
@@ -108,6 +107,7 @@ protected:
     }
 
     const ScopedProbeLibraryFile m_library{KORVO_PROBESIM_LIB};
+    RegistryFixture registry;
     Object object;
     TraceCapture traces;
     std::string m_dir;
