@@ -3,7 +3,6 @@
 import os
 import time
 import unittest
-from pathlib import Path
 
 import harness
 from harness import WinePrefix, WineTestCase, decode_traces
@@ -113,22 +112,9 @@ def wine_processes_of(prefix_path, settle=0):
 
     Processes that the server has just killed may take a moment to go, so
     this waits up to `settle` seconds for the list to become empty."""
-    needle = f"WINEPREFIX={prefix_path}".encode()
     deadline = time.monotonic() + settle
     while True:
-        found = []
-        for d in Path("/proc").iterdir():
-            if not d.name.isdigit():
-                continue
-            try:
-                if needle not in (d / "environ").read_bytes().split(b"\0"):
-                    continue
-                state = (d / "stat").read_text().rsplit(")", 1)[1].split()[0]
-                cmdline = (d / "cmdline").read_bytes().replace(b"\0", b" ").decode(errors="replace")
-            except OSError:
-                continue
-            if state != "Z":
-                found.append(f"{d.name} {state} {cmdline}")
+        found = harness.processes_in_prefix(prefix_path)
         if not found or time.monotonic() >= deadline:
             return found
         time.sleep(0.1)
