@@ -193,8 +193,10 @@ class WinePrefix:
         """Ends this prefix's wineserver, waits until it has gone, and then
         until every process of the prefix has gone too. A client that was
         still starting when its server ended (a winedevice.exe of a fresh
-        prefix, on a busy machine) starts a server of its own: that one is
-        ended the same way, before the prefix is removed under it."""
+        prefix, on a busy machine) starts a server of its own, with Wine's
+        services: that one is ended the same way. A loader that lost the
+        server it was starting waits for it for good, and no server can end
+        it: it is ended by its process id."""
         quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + _END_TIMEOUT
         while True:
@@ -204,8 +206,15 @@ class WinePrefix:
             grace = min(time.monotonic() + _CLIENT_GRACE, deadline)
             while processes_in_prefix(self.path) and time.monotonic() < grace:
                 time.sleep(0.1)
-            if not processes_in_prefix(self.path) or time.monotonic() >= deadline:
+            left = processes_in_prefix(self.path)
+            if not left or time.monotonic() >= deadline:
                 return
+            if not any("wineserver" in line for line in left):
+                for line in left:
+                    try:
+                        os.kill(int(line.split()[0]), signal.SIGKILL)
+                    except ProcessLookupError:
+                        pass
 
     def __enter__(self):
         return self
