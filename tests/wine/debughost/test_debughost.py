@@ -1,6 +1,7 @@
 """Tests of debughost and of the Wine harness itself."""
 
 import os
+import subprocess
 import time
 import unittest
 
@@ -164,6 +165,17 @@ class PrefixLifecycleTest(unittest.TestCase):
         for path in (seen["first"], seen["second"]):
             self.assertFalse(path.parent.exists(), f"{path} was not removed")
             self.assertEqual(wine_processes_of(path, settle=5), [], f"Wine still runs in {path}")
+
+    def test_a_client_still_starting_at_close_is_ended_too(self):
+        # It may start a server of its own, with Wine's services, or wait
+        # for good for the one it was starting.
+        prefix = WinePrefix("late-client")
+        late = subprocess.Popen(["wine", str(sample()), "--sleep=30000"], env=prefix.env, start_new_session=True,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(late.wait, 30)
+        prefix.close()
+        self.assertFalse(prefix.root.exists())
+        self.assertEqual(harness.processes_in_prefix(prefix.path), [])
 
     def test_failed_setup_still_cleans_up(self):
         roots = []
