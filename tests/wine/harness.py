@@ -199,15 +199,18 @@ class WinePrefix:
         it: it is ended by its process id."""
         quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + _END_TIMEOUT
-        while True:
+        while time.monotonic() < deadline:
             subprocess.run(["wineserver", "-k"], env=self.env, timeout=30, **quiet)
-            subprocess.run(["wineserver", "-w"], env=self.env, timeout=30, **quiet)
+            try:
+                subprocess.run(["wineserver", "-w"], env=self.env, timeout=_CLIENT_GRACE, **quiet)
+            except subprocess.TimeoutExpired:
+                continue  # a late client has started a server again
             # Without their server the clients end on their own, soon.
             grace = min(time.monotonic() + _CLIENT_GRACE, deadline)
             while processes_in_prefix(self.path) and time.monotonic() < grace:
                 time.sleep(0.1)
             left = processes_in_prefix(self.path)
-            if not left or time.monotonic() >= deadline:
+            if not left:
                 return
             if not any("wineserver" in line for line in left):
                 for line in left:
