@@ -19,7 +19,7 @@
 
 #include "automation/korvodll.h"
 #include "automation/pipe_registry.h"
-#include "board_sim.h"
+#include "support/board_sim.h"
 #include "discovery/udev_ports.h"
 #include "tool/image.h"
 #include "wiring/scan.h"
@@ -245,7 +245,7 @@ TEST_F(UdevDiscovery, KorvoLoadsRunsAndReadsTheOneBootDevice)
     // The simulator is a plain program: it needs no testbed.
     const std::string preload = std::getenv("LD_PRELOAD") ? std::getenv("LD_PRELOAD") : "";
     unsetenv("LD_PRELOAD");
-    BoardSim board("usb");
+    BoardSim board({"--mode", "usb", "--baud", "0"});
     setenv("LD_PRELOAD", preload.c_str(), 1);
     ASSERT_TRUE(board.Ready());
     const int slave = ::open(board.Pty().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
