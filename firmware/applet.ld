@@ -1,0 +1,17 @@
+/* One image, linked at LOAD (set with --defsym): entry or vector table at
+ * +0, the mailbox at +0x40, code, then a 1 KiB stack. No data needs copying:
+ * the image is loaded into RAM as it is. */
+SECTIONS
+{
+    . = LOAD;
+    .vectors : { KEEP(*(.vectors)) }
+    . = LOAD + 0x40;
+    .mailbox : { KEEP(*(.mailbox)) }
+    .text : { *(.text .text.*) *(.rodata .rodata.*) }
+    .data : { *(.data .data.*) }
+    .bss (NOLOAD) : { *(.bss .bss.* COMMON) }
+    . = ALIGN(8);
+    .stack (NOLOAD) : { . = . + 0x400; }
+    __stack_top = .;
+    /DISCARD/ : { *(.ARM.exidx*) *(.comment) }
+}
