@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -74,6 +75,8 @@ bool FdLink::waitFd(int fd, short events, int ms) {
 
 void FdLink::sleepMs(int ms) { waitFd(-1, 0, ms); }
 
+void ByteLink::idle(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
 size_t ByteLink::getBytes(uint8_t* out, size_t max, int timeout_ms) {
   if (max == 0) return 0;
   int b = getByte(timeout_ms);
@@ -132,17 +135,20 @@ size_t FdLink::getBytes(uint8_t* out, size_t max, int timeout_ms) {
 }
 
 void FdLink::put(const uint8_t* p, size_t n) {
-  putPart(p, n);
+  send(p, n, true);
   if (log_) log_->flush();
 }
 
-void FdLink::putPart(const uint8_t* p, size_t n) {
+void FdLink::putPart(const uint8_t* p, size_t n) { send(p, n, false); }
+
+void FdLink::send(const uint8_t* p, size_t n, bool whole) {
   // What was received (and its events) is on disk before a reply can
   // reach the host.
   if (unflushed_) {
     log_->flush();
     unflushed_ = false;
   }
+  const uint8_t* logged = p;  // the bytes before it are in the log
   bool woken = false;
   while (n > 0) {
     size_t allow = tx_.available();
@@ -150,10 +156,21 @@ void FdLink::putPart(const uint8_t* p, size_t n) {
       sleepMs(tx_.msUntilOne());
       allow = tx_.available();
     }
-    ssize_t w = ::write(wfd_, p, std::min(allow, n));
+    const size_t k = std::min(allow, n);
+    // The write that completes a reply: the log has it before the host
+    // can, so that a host holding its reply finds it in the log.
+    if (log_ && whole && k == n && logged < p + n) {
+      log_->bytes(WireLog::kTx, logged, static_cast<size_t>(p + n - logged));
+      log_->flush();
+      logged = p + n;
+    }
+    ssize_t w = ::write(wfd_, p, k);
     if (w > 0) {
       tx_.consume(static_cast<size_t>(w));
-      if (log_) log_->bytes(WireLog::kTx, p, static_cast<size_t>(w));
+      if (log_ && logged < p + w) {
+        log_->bytes(WireLog::kTx, logged, static_cast<size_t>(p + w - logged));
+        logged = p + w;
+      }
       p += w;
       n -= static_cast<size_t>(w);
       woken = false;
