@@ -191,29 +191,35 @@ struct Core::Impl {
         uc_emu_stop(uc);
     }
 
-    bool MapChunk(uint32_t address) {
+    enum class Mapped { Yes, Empty, Full };
+    Mapped MapChunk(uint32_t address, bool fetch) {
         uint32_t base = address & ~(Memory::kChunk - 1);
-        if (chunks.size() >= kMaxChunks) return false;
+        if (chunks.size() >= kMaxChunks) return Mapped::Full;
         std::vector<uint8_t> data(Memory::kChunk);
-        memory.Load(base, data.data());
-        if (uc_mem_map(uc, base, Memory::kChunk, UC_PROT_ALL) != UC_ERR_OK) return false;
+        if (!memory.Load(base, data.data()) && fetch) return Mapped::Empty;
+        if (uc_mem_map(uc, base, Memory::kChunk, UC_PROT_ALL) != UC_ERR_OK) return Mapped::Full;
         uc_mem_write(uc, base, data.data(), data.size());
         chunks.emplace(base, std::move(data));
-        return true;
+        return Mapped::Yes;
     }
 
     static bool OnUnmapped(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void* user) {
         Impl& self = *static_cast<Impl*>(user);
         uint32_t a = uint32_t(address);
         bool fetch = type == UC_MEM_FETCH_UNMAPPED;
-        if (InMemoryMap(self.kind.isa, a)) {
-            if (self.MapChunk(a)) return true;
+        Mapped m = InMemoryMap(self.kind.isa, a) ? self.MapChunk(a, fetch) : Mapped::Empty;
+        if (m == Mapped::Yes) return true;
+        // A breakpoint where no code is (a probe's return address 1) still halts.
+        if (fetch && self.IsBreakpoint(a)) {
+            self.Hold(Stop::Breakpoint, a, 0, "");
+            return false;
+        }
+        if (m == Mapped::Full) {
             self.Hold(Stop::Fault, self.Pc(), a, "more memory touched than a run may map, at " + Hex(a));
             return false;
         }
-        // A breakpoint where no memory is (a probe's return address 1) still halts.
-        if (fetch && self.IsBreakpoint(a)) {
-            self.Hold(Stop::Breakpoint, a, 0, "");
+        if (fetch && InMemoryMap(self.kind.isa, a)) {
+            self.Hold(Stop::Fault, a, a, "instruction fetch at " + Hex(a) + " where nothing was ever loaded");
             return false;
         }
         const char* kind = fetch ? "instruction fetch" : type == UC_MEM_WRITE_UNMAPPED ? "write" : "read";

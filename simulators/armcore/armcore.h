@@ -40,13 +40,15 @@ bool InMemoryMap(Isa isa, uint32_t address);
 constexpr uint32_t kMonitorReturn = 0x00800000;
 
 // The simulator's memory as the core sees it, in chunks of kChunk bytes
-// (aligned). load() fills a chunk when the core first touches it; store()
-// gets back the bytes of a chunk that the core changed.
+// (aligned). Load() fills a chunk when the core first touches it and says
+// whether anything was ever stored in it: code is never fetched from a
+// chunk that nothing was loaded into (that is a fault). Store() gets back
+// the bytes that the core changed.
 class Memory {
 public:
     static constexpr uint32_t kChunk = 1u << 16;
     virtual ~Memory() = default;
-    virtual void Load(uint32_t base, uint8_t* out) = 0;
+    virtual bool Load(uint32_t base, uint8_t* out) = 0;
     virtual void Store(uint32_t address, const uint8_t* in, uint32_t count) = 0;
 };
 

@@ -18,11 +18,15 @@ namespace {
 // Sparse memory in chunks, recording what the core stores back.
 class TestMemory : public Memory {
 public:
-    void Load(uint32_t base, uint8_t* out) override {
+    bool Load(uint32_t base, uint8_t* out) override {
         ++loads;
         auto it = chunks.find(base);
-        if (it == chunks.end()) std::memset(out, 0xFF, kChunk);
-        else std::memcpy(out, it->second.data(), kChunk);
+        if (it == chunks.end()) {
+            std::memset(out, 0xFF, kChunk);
+            return false;
+        }
+        std::memcpy(out, it->second.data(), kChunk);
+        return true;
     }
     void Store(uint32_t address, const uint8_t* in, uint32_t count) override {
         stored.push_back(address);
@@ -131,6 +135,8 @@ TEST(ArmCoreStops, EachWayARunEnds) {
         {"write where no memory is", {0x20B0, 0x0600, 0x6040}, Stop::Fault, at + 4, 0xB0000004},
         // udf #0
         {"undefined instruction", {0xDE00}, Stop::Fault, at, 0},
+        // movs r0,#0x21; lsls r0,r0,#24; adds r0,#1; bx r0: into SRAM that nothing was loaded into
+        {"jump where nothing was loaded", {0x2021, 0x0600, 0x3001, 0x4700}, Stop::Fault, 0x21000000, 0x21000000},
     };
     for (const Case& c : cases) {
         ThumbFixture f(c.code);

@@ -17,7 +17,11 @@ std::string hex8(uint32_t v) {
 class BoardMemory : public armcore::Memory {
 public:
   explicit BoardMemory(SparseMemory& m) : mem_(m) {}
-  void Load(uint32_t base, uint8_t* out) override { mem_.readBlock(base, out, kChunk); }
+  // Never-written memory reads as the fill, code included.
+  bool Load(uint32_t base, uint8_t* out) override {
+    mem_.readBlock(base, out, kChunk);
+    return true;
+  }
   void Store(uint32_t address, const uint8_t* in, uint32_t count) override { mem_.writeBlock(address, in, count); }
 
 private:
