@@ -48,6 +48,9 @@ class TokenBucket {
   size_t available();
   // Milliseconds (rounded up, at least 1) until one byte of credit exists.
   int msUntilOne() const;
+  // The same in microseconds (at least 1), for rates where a millisecond
+  // is many bytes.
+  int64_t usUntilOne() const;
   void consume(size_t n);
 
  private:
@@ -70,9 +73,12 @@ class FdLink : public ByteLink {
   void idle(int ms) override { sleepMs(ms); }
 
  private:
-  // Waits up to ms for fd to become ready for `events`; throws StopRequested.
+  // Waits up to ms (us) for fd to become ready for `events` (<0: for
+  // ever); throws StopRequested.
   bool waitFd(int fd, short events, int ms);
+  bool waitFdUs(int fd, short events, int64_t us);
   void sleepMs(int ms);
+  void sleepUs(int64_t us);
   void send(const uint8_t* p, size_t n, bool whole);
   // Refills rbuf_ from rfd_ (empty before); false when nothing came in time.
   bool fill(int timeout_ms);
