@@ -356,8 +356,13 @@ Outcome Core::Step(uint64_t maxInstructions) {
     if (left == 0) return finish({Stop::Budget, m.Pc(), 0, ""});
     if (m.spent >= limit) return finish({Stop::WallClock, m.Pc(), 0, ""});
     const uint64_t count = maxInstructions == 0 ? left : std::min(maxInstructions, left);
+    // Unicorn watches a time-out with a thread of its own per start: worth
+    // it for a long step, not for a probe's poll, which cannot take long.
+    constexpr uint64_t kWatchedSteps = 10000000;
     const uint64_t timeoutUs =
-        std::max<uint64_t>(1, std::chrono::duration_cast<std::chrono::microseconds>(limit - m.spent).count());
+        count < kWatchedSteps
+            ? 0
+            : std::max<uint64_t>(1, std::chrono::duration_cast<std::chrono::microseconds>(limit - m.spent).count());
 
     uint32_t pc = m.Pc();
     if (!m.started) {
@@ -378,8 +383,9 @@ Outcome Core::Step(uint64_t maxInstructions) {
     if (e != UC_ERR_OK) {
         return finish({Stop::Fault, m.Pc(), 0, std::string(e == UC_ERR_INSN_INVALID ? "undefined instruction" : uc_strerror(e))});
     }
-    if (took >= std::chrono::microseconds(timeoutUs)) return finish({Stop::WallClock, m.Pc(), 0, ""});
+    if (timeoutUs && took >= std::chrono::microseconds(timeoutUs)) return finish({Stop::WallClock, m.Pc(), 0, ""});
     m.executed += count;
+    if (m.spent >= limit) return finish({Stop::WallClock, m.Pc(), 0, ""});
     if (m.executed >= m.limits.budget) return finish({Stop::Budget, m.Pc(), 0, ""});
     return {Stop::Running, m.Pc(), 0, ""};
 }
