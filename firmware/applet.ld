@@ -11,6 +11,8 @@ SECTIONS
      * emulator (and a cache) pays for writes beside code. */
     . = LOAD + 0x400;
     .text : { *(.text .text.*) *(.rodata .rodata.*) }
+    /* Data on pages of its own too, for the same reason. */
+    . = ALIGN(0x400);
     .data : { *(.data .data.*) }
     .bss (NOLOAD) : { *(.bss .bss.* COMMON) }
     . = ALIGN(8);
