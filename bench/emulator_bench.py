@@ -14,7 +14,7 @@ DLL on each link kind.
            the two reads.
 
 Needs the native build (emulator_bench, korvo-board-sim, korvo-arm-core,
-firmware) and the Windows build (KORVO_DLL.DLL, korvo_client, JLinkARM.dll):
+firmware) and the Windows build (run_bench, JLinkARM.dll):
 
   bench/emulator_bench.py [--windows-build DIR] [--native-build DIR] [--runs N]
 """
@@ -24,7 +24,6 @@ import os
 import statistics
 import subprocess
 import sys
-import time
 import zlib
 from pathlib import Path
 
@@ -46,35 +45,22 @@ sys.path[:0] = [str(REPO / "tests" / "wine"), str(REPO / "tests" / "support")]
 
 import harness  # noqa: E402
 from boardsim import BoardSim  # noqa: E402
-from korvo_host import pattern, prepare_host  # noqa: E402
 
-SIZE, SEED = 65536, 5
-LOAD, DATA = 0x20001000, 0x20010000  # firmware/layout.h, Cortex-M
-BOX = LOAD + 0x40
+SIZE = 65536
 SCENARIO = "[probe 4]\nfamily = 14\nmem = 0x400E0740 0x29400000\n"
 
 
-def commands(device, applet, run):
-    c = [f"open {device}", f"write_data @ 0x{LOAD:08X} file:{applet}", f"write_data @ 0x{DATA:08X} pattern:{SIZE}:{SEED}",
-         f"write_int @ 0x{DATA:08X} 0x{BOX:08X}", f"write_int @ {SIZE} 0x{BOX + 4:08X}"]
-    if run:
-        c += [f"go @ 0x{LOAD:08X}", f"read_int @ 0x{BOX + 12:08X}", f"read_int @ 0x{BOX + 8:08X}"]
-    return c + ["close @"]
+def block_crc():
+    """The CRC of run_bench's 64 KiB block."""
+    return zlib.crc32(bytes((i * 7 + (i >> 9)) & 0xFF for i in range(SIZE)))
 
 
-def timed(prefix, client, dll, device, applet, run, env):
-    start = time.monotonic()
-    result = prefix.run(client, ["--register", dll, "scan", *commands(device, applet, run)], traces=False,
-                        env=env, timeout=300)
-    seconds = time.monotonic() - start
-    out = result.stdout.decode().splitlines()
-    if result.returncode != 0:
-        raise SystemExit(f"client failed: {result}")
-    if run:
-        expected = f"VALUE 0x{zlib.crc32(pattern(SIZE, SEED)):08X} ERR 0"
-        if out[-2] != expected:
-            raise SystemExit(f"{device}: the applet's result is {out[-2]!r}, not {expected!r}")
-    return seconds
+def timed(prefix, bench, kind, port, applet, env, runs):
+    result = prefix.run(bench, [kind, port, applet, str(runs)], traces=False, env=env, timeout=300)
+    words = result.stdout.decode().split()
+    if result.returncode != 0 or len(words) != 8 or words[7] != "0" or int(words[5], 16) != block_crc():
+        raise SystemExit(f"run_bench {kind}: {result}")
+    return float(words[1]), float(words[3])
 
 
 def main():
@@ -88,7 +74,7 @@ def main():
 
     with harness.WinePrefix("emulator-bench") as prefix:
         scratch = prefix.scratch_dir()
-        dll, client = prepare_host(prefix, "C:\\bench\\")
+        bench = prefix.install(harness.windows_output("run_bench"), "C:\\bench\\run_bench.exe")
         prefix.install(harness.windows_output("JLinkARM.dll"), "C:\\bench\\JLinkARM.dll")
         scenario = Path(scratch) / "scenario.txt"
         scenario.write_text(SCENARIO)
@@ -98,15 +84,14 @@ def main():
                           log=False, baud=115200)
         usb = BoardSim(harness.native_output("korvo-board-sim"), mode="usb", link=str(prefix.com_port(6)),
                        log=False, baud=0)
-        print(f"{'64 KiB CRC-32 applet through the DLL (median of ' + str(args.runs) + ')':52} "
-              f"{'all, s':>8} {'run, s':>8} {'load, s':>8}")
+        print(f"{'64 KiB CRC-32 applet through the product (median of ' + str(args.runs) + ')':56} "
+              f"{'all, s':>8} {'load, s':>8} {'run, s':>8}")
         with serial, usb:
-            for name, device in (("serial board, 115200 baud", "COM5"), ("USB board, unpaced", "\\USBserial\\COM6"),
-                                 ("probe, Cortex-M4, 1000 instructions per poll", "\\jlink\\ARM0")):
-                whole = statistics.median(timed(prefix, client, dll, device, applet, True, env) for _ in range(args.runs))
-                load = statistics.median(timed(prefix, client, dll, device, applet, False, env)
-                                         for _ in range(args.runs))
-                print(f"{name:52} {whole:8.3f} {whole - load:8.3f} {load:8.3f}")
+            for name, kind, port in (("serial board, 115200 baud", "serial", "COM5"),
+                                     ("USB board, unpaced", "usb", "COM6"),
+                                     ("probe, Cortex-M4, 1000 instructions per poll", "probe", "-")):
+                load, run = timed(prefix, bench, kind, port, applet, env, args.runs)
+                print(f"{name:56} {load + run:8.3f} {load:8.3f} {run:8.3f}")
 
 
 if __name__ == "__main__":
