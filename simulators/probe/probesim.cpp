@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "emulated_run.h"
 #include "scenario.h"
 #include "sparse_memory.h"
 
@@ -165,8 +166,57 @@ bool ReadyAfter(int64_t after, uint64_t earlierReads) {
     return after != kNever && earlierReads >= uint64_t(after);
 }
 
+// The library's register numbers and the core's registers, in the order in
+// which a run sets them (the mode first, the stack pointer last).
+struct RegisterNumber {
+    int index;
+    armcore::Reg reg;
+};
+using R = armcore::Reg;
+const RegisterNumber kCortexMRegisters[] = {
+    {16, R::Psr}, {17, R::Msp}, {18, R::Psp}, {0, R::R0}, {1, R::R1}, {2, R::R2}, {3, R::R3}, {4, R::R4},
+    {5, R::R5}, {6, R::R6}, {7, R::R7}, {8, R::R8}, {9, R::R9}, {10, R::R10}, {11, R::R11}, {12, R::R12},
+    {14, R::Lr}, {15, R::Pc}, {13, R::Sp},
+};
+const RegisterNumber kArmRegisters[] = {
+    {8, R::Psr},      {0, R::R0},       {1, R::R1},       {2, R::R2},       {3, R::R3},      {4, R::R4},
+    {5, R::R5},       {6, R::R6},       {7, R::R7},       {9, R::Pc},       {10, R::R8Usr},  {11, R::R9Usr},
+    {12, R::R10Usr},  {13, R::R11Usr},  {14, R::R12Usr},  {15, R::SpUsr},   {16, R::LrUsr},  {17, R::SpsrFiq},
+    {18, R::R8Fiq},   {19, R::R9Fiq},   {20, R::R10Fiq},  {21, R::R11Fiq},  {22, R::R12Fiq}, {23, R::SpFiq},
+    {24, R::LrFiq},   {25, R::SpsrSvc}, {26, R::SpSvc},   {27, R::LrSvc},   {28, R::SpsrAbt}, {29, R::SpAbt},
+    {30, R::LrAbt},   {31, R::SpsrIrq}, {32, R::SpIrq},   {33, R::LrIrq},   {34, R::SpsrUnd}, {35, R::SpUnd},
+    {36, R::LrUnd},
+};
+
+// The target's memory as the emulated core sees it.
+class CoreMemory : public armcore::Memory {
+public:
+    explicit CoreMemory(SparseMemory& m) : m_mem(m) {}
+    bool Load(uint32_t base, uint8_t* out) override {
+        m_mem.Read(base, kChunk, out);
+        return m_mem.AnyPage(base, kChunk);
+    }
+    void Store(uint32_t address, const uint8_t* in, uint32_t count) override { m_mem.Write(address, count, in); }
+
+private:
+    SparseMemory& m_mem;
+};
+
+std::string StopText(const armcore::Outcome& o) {
+    switch (o.stop) {
+    case armcore::Stop::Breakpoint: return "breakpoint at pc " + Hex8(o.pc);
+    case armcore::Stop::Bkpt: return "BKPT at pc " + Hex8(o.pc);
+    case armcore::Stop::Fault: return "fault at pc " + Hex8(o.pc) + ": " + o.what;
+    case armcore::Stop::Budget: return "instruction budget used up at pc " + Hex8(o.pc);
+    case armcore::Stop::WallClock: return "time limit passed at pc " + Hex8(o.pc);
+    default: return "stopped at pc " + Hex8(o.pc);
+    }
+}
+
+void Log(const std::string& text);
+
 struct Target {
-    explicit Target(const ProbeConfig& c) : cfg(c), mem(c.fill) {
+    explicit Target(const ProbeConfig& c) : cfg(c), mem(c.fill), coreMemory(mem) {
         for (const InitialWords& iw : c.memory)
             for (size_t i = 0; i < iw.words.size(); ++i)
                 mem.WriteWord(iw.address + uint32_t(4 * i), iw.words[i]);
@@ -179,6 +229,14 @@ struct Target {
 
     bool ArmFamily() const { return cfg.family == 7 || cfg.family == 9 || cfg.family == 15; }
     int PcRegister() const { return ArmFamily() ? 9 : 15; }
+
+    template <typename F>
+    void EachRegister(F f) const {
+        if (ArmFamily())
+            for (const RegisterNumber& r : kArmRegisters) f(r);
+        else
+            for (const RegisterNumber& r : kCortexMRegisters) f(r);
+    }
 
     // A new connection finds the core running and the clock counters fresh;
     // memory, coprocessor and breakpoint state belong to the target and stay.
@@ -195,21 +253,78 @@ struct Target {
         if (countdown == kNever || (h != kNever && h < countdown)) countdown = h;
     }
 
+    // A Halt's count, then the run: each poll moves the core on by a fixed
+    // number of instructions, so that time is counted in polls.
     bool PollHalted() {
         if (halted) return true;
-        if (countdown == kNever) return false;
-        if (countdown == 0) {
+        if (countdown != kNever) {
+            if (countdown == 0) {
+                EndRun();
+                halted = true;
+                return true;
+            }
+            --countdown;
+        }
+        if (!run || runaway) return false;
+        armcore::Outcome o = run->Step(cfg.instructionsPerPoll);
+        switch (o.stop) {
+        case armcore::Stop::Running:
+            return false;
+        case armcore::Stop::Budget:
+        case armcore::Stop::WallClock:
+        case armcore::Stop::Cancelled:
+            // The core goes on as far as the host can tell; it just stops costing.
+            runaway = true;
+            Log("# probesim: runaway: " + StopText(o) + "; the core keeps running until halted");
+            return false;
+        default:
+            Log("# probesim: run halted: " + StopText(o));
+            EndRun();
             halted = true;
             return true;
         }
-        --countdown;
-        return false;
     }
 
-    void Go() {
-        if (!halted) return;
+    // Starts the core; the text of a note for the log when it cannot.
+    std::string Go() {
+        if (!halted) return "";
         halted = false;
-        countdown = cfg.goReturnAfter;
+        if (cfg.goReturnSet) {
+            countdown = cfg.goReturnAfter;
+            return "";
+        }
+        countdown = kNever;
+        RunStart start;
+        start.family = cfg.family;
+        start.limits = {cfg.runBudget, cfg.runMs};
+        EachRegister([&](const RegisterNumber& r) {
+            auto it = regs.find(r.index);
+            if (it != regs.end()) start.regs.emplace_back(r.reg, it->second);
+        });
+        for (const auto& b : bps) start.breakpoints.push_back(b.second);
+        for (const auto& b : bpEx) start.breakpoints.push_back(b.second.first);
+        std::string why;
+        run = StartRun(start, coreMemory, why);
+        if (run) return "";
+        countdown = 0;
+        return "# probesim: no emulated core (" + why + "): the run returns at once";
+    }
+
+    // The core's registers and memory writes become the target's.
+    void EndRun() {
+        if (!run) return;
+        run->Flush();
+        EachRegister([&](const RegisterNumber& r) { regs[r.index] = run->Get(r.reg); });
+        run.reset();
+        runaway = false;
+    }
+
+    // Host accesses while code runs see what the core did, and it sees theirs.
+    void BeforeHostRead() {
+        if (run) run->Flush();
+    }
+    void AfterHostWrite(uint32_t address, uint32_t count) {
+        if (run) run->Reload(address, count);
     }
 
     void ApplyClockFlags(uint32_t address, uint32_t count, uint8_t* data) {
@@ -232,6 +347,9 @@ struct Target {
 
     ProbeConfig cfg;
     SparseMemory mem;
+    CoreMemory coreMemory;
+    std::unique_ptr<EmulatedRun> run;
+    bool runaway = false;
     std::map<uint32_t, uint32_t> cp15;
     std::map<int, uint32_t> regs;
     std::map<unsigned, uint32_t> bps;
@@ -446,6 +564,7 @@ PSIM_EXPORT int PSIM_CALL JLINKARM_ReadMem(uint32_t addr, uint32_t numBytes, voi
         Log(Result(head, -1));
         return -1;
     }
+    t->BeforeHostRead();
     t->mem.Read(addr, numBytes, out);
     t->ApplyClockFlags(addr, numBytes, out);
     Log(Result(head, 0) + " data=" + DataText(numBytes ? out : reinterpret_cast<const uint8_t*>(""), numBytes));
@@ -464,6 +583,7 @@ PSIM_EXPORT int PSIM_CALL JLINKARM_WriteMem(uint32_t addr, uint32_t numBytes, co
         return -1;
     }
     t->mem.Write(addr, numBytes, in);
+    t->AfterHostWrite(addr, numBytes);
     Log(line);
     return int(numBytes);
 }
@@ -474,6 +594,18 @@ PSIM_EXPORT char PSIM_CALL JLINKARM_WriteReg(int regIndex, uint32_t value) {
     if (g_sim.connected) g_sim.connected->regs[regIndex] = value;
     Log("JLINKARM_WriteReg reg=" + std::to_string(regIndex) + " value=" + Hex8(value));
     return g_sim.connected ? 0 : 1;
+}
+
+PSIM_EXPORT uint32_t PSIM_CALL JLINKARM_ReadReg(int regIndex) {
+    std::lock_guard<std::mutex> hold(g_lock);
+    EnsureLoaded();
+    uint32_t value = 0;
+    if (g_sim.connected) {
+        auto it = g_sim.connected->regs.find(regIndex);
+        if (it != g_sim.connected->regs.end()) value = it->second;
+    }
+    Log("JLINKARM_ReadReg reg=" + std::to_string(regIndex) + " value=" + Hex8(value));
+    return value;
 }
 
 PSIM_EXPORT int PSIM_CALL JLINKARM_CP15_IsPresent(void) {
@@ -532,8 +664,9 @@ PSIM_EXPORT void PSIM_CALL JLINKARM_Go(void) {
     }
     auto pc = t->regs.find(t->PcRegister());
     std::string line = "JLINKARM_Go pc=" + Hex8(pc == t->regs.end() ? 0 : pc->second);
-    t->Go();
+    std::string note = t->Go();
     Log(line);
+    if (!note.empty()) Log(note);
 }
 
 PSIM_EXPORT void PSIM_CALL JLINKARM_ClrBP(unsigned index) {
@@ -601,7 +734,6 @@ PSIM_UNUSED(JLINKARM_ReadMemU32)
 PSIM_UNUSED(JLINKARM_WriteU8)
 PSIM_UNUSED(JLINKARM_WriteU16)
 PSIM_UNUSED(JLINKARM_WriteU32)
-PSIM_UNUSED(JLINKARM_ReadReg)
 PSIM_UNUSED(JLINKARM_WaitDCCRead)
 PSIM_UNUSED(JLINKARM_ReadDCC)
 PSIM_UNUSED(JLINKARM_ReadDCCFast)

@@ -162,9 +162,9 @@ bool ParseScenario(const std::string& text, Scenario& out, std::string& error) {
             InitialWords iw{};
             ok = w.size() >= 2 && ParseU32(w[0], iw.address);
             for (size_t i = 1; ok && i < w.size(); ++i) {
-                uint32_t word;
+                uint32_t word = 0;
                 ok = ParseU32(w[i], word);
-                iw.words.push_back(word);
+                if (ok) iw.words.push_back(word);
             }
             if (ok) p.memory.push_back(iw);
         } else if (key == "fail_read" || key == "fail_write") {
@@ -175,6 +175,12 @@ bool ParseScenario(const std::string& text, Scenario& out, std::string& error) {
             ok = ParseAfter(value, p.haltAfter);
         } else if (key == "go_return_after") {
             ok = ParseAfter(value, p.goReturnAfter);
+            p.goReturnSet = true;
+        } else if (key == "instructions_per_poll" || key == "run_budget" || key == "run_ms") {
+            int64_t v;
+            ok = ParseNumber(value, 1, INT64_MAX, v);
+            (key == "instructions_per_poll" ? p.instructionsPerPoll : key == "run_budget" ? p.runBudget : p.runMs) =
+                uint64_t(v);
         } else if (key == "mainrdy_after") {
             ok = ParseAfter(value, p.mainrdyAfter);
         } else if (key == "moscs_after") {

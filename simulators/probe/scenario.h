@@ -35,6 +35,10 @@ struct ProbeConfig {
     std::vector<AddressRange> failWrite;
     int64_t haltAfter = 0;
     int64_t goReturnAfter = 0;
+    bool goReturnSet = false;  // the scenario counts runs itself; otherwise the code runs on the emulated core
+    uint64_t instructionsPerPoll = 1000;  // how far an emulated run gets per JLINKARM_IsHalted
+    uint64_t runBudget = 1000000000;      // instructions of one run before it is a runaway
+    uint64_t runMs = 10000;               // milliseconds of emulation of one run before it is a runaway
     int64_t mainrdyAfter = 0;
     int64_t moscsAfter = 0;
     int64_t mckrdyAfter = 0;

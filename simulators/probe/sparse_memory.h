@@ -43,6 +43,14 @@ public:
         }
     }
 
+    // Whether any page of [address, address + count) was ever written
+    // (count a multiple of the page size, address aligned to it).
+    bool AnyPage(uint32_t address, uint32_t count) const {
+        for (uint64_t a = address; a < uint64_t(address) + count; a += kPageSize)
+            if (m_pages.count(uint32_t(a) >> kPageBits)) return true;
+        return false;
+    }
+
     void WriteWord(uint32_t address, uint32_t value) {
         uint8_t b[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
         Write(address, 4, b);

@@ -225,6 +225,7 @@ void Board::execute(const Cmd& c, const std::string& text) {
     case 'G':
       ev("go " + hex8(c.a));
       if (cfg_.mode == Mode::Serial) reply({xm::ACK}, "go acknowledgement");
+      go(c.a);
       break;
     case 'N': reply(cfg_.n_reply, "opening reply"); break;
     case 'T':
@@ -293,6 +294,25 @@ void Board::hangupSilence(const Fault& f) {
   buf_.clear();
   skipped_ = 0;
   ev("board restarted: command state");
+}
+
+// While code runs the monitor does not read the line: what the host sends
+// meanwhile waits there and is served once the code returns. A runaway
+// leaves the board silent until its watchdog resets it, and whatever
+// arrived by then is lost.
+void Board::go(uint32_t addr) {
+  const int64_t start = monotonicMs();
+  if (runCode(link_, mem_, cfg_.run, addr, start).back_in_monitor) return;
+  for (;;) {
+    int left = static_cast<int>(start + cfg_.run.watchdog_ms - monotonicMs());
+    if (left <= 0) break;
+    link_.getByte(left);  // logged, discarded
+  }
+  while (link_.getByte(0) >= 0) {
+  }
+  buf_.clear();
+  skipped_ = 0;
+  ev("watchdog reset after " + std::to_string(cfg_.run.watchdog_ms) + " ms: back in the monitor");
 }
 
 void Board::blockWriteSerial(uint32_t addr, uint32_t count) {

@@ -10,6 +10,7 @@
 #include "faults.h"
 #include "link.h"
 #include "memory.h"
+#include "runner.h"
 #include "xmodem.h"
 
 namespace boardsim {
@@ -24,6 +25,7 @@ struct BoardConfig {
   uint32_t seed = 1;                               // garbage bytes
   int raw_gap_ms = 5000;  // USB "S": silence that ends an incomplete raw block
   XmodemTimings xmodem;
+  RunConfig run;  // what Go runs on and how long
 };
 
 class Board {
@@ -49,6 +51,7 @@ class Board {
   void reply(std::vector<uint8_t> bytes, const std::string& what);
   bool garbageInstead(const std::string& what);
   void hangupSilence(const Fault& f);
+  void go(uint32_t addr);
   void blockWriteSerial(uint32_t addr, uint32_t count);
   void blockReadSerial(uint32_t addr, uint32_t count);
   void blockWriteUsb(uint32_t addr, uint32_t count);

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -40,15 +41,28 @@ int TokenBucket::msUntilOne() const {
   return std::max(1, static_cast<int>(std::ceil(ms)));
 }
 
+int64_t TokenBucket::usUntilOne() const {
+  if (unlimited() || tokens_ >= 1.0) return 0;
+  double us = (1.0 - tokens_) / rate_ * 1e6;
+  return std::max<int64_t>(1, static_cast<int64_t>(std::ceil(us)));
+}
+
 void TokenBucket::consume(size_t n) {
   if (!unlimited()) tokens_ -= static_cast<double>(n);
 }
 
-// A 16-byte burst models a UART FIFO: after an idle spell up to 16 bytes go at
-// once, then the line rate (baud / 10 bytes per second) rules.
+namespace {
+// The burst: a UART FIFO's 16 bytes, or 4 ms of line time where that is
+// more, so that waking a little late (the scheduler's usual lag) never
+// costs line time: at 921600 baud 4 ms are 368 bytes.
+double burstFor(unsigned baud) { return std::max(16.0, baud / 10.0 * 0.004); }
+}  // namespace
+
+// After an idle spell up to a burst of bytes go at once, then the line rate
+// (baud / 10 bytes per second) rules.
 FdLink::FdLink(int rfd, int wfd, int stop_fd, unsigned baud, WireLog* log)
     : rfd_(rfd), wfd_(wfd), stop_fd_(stop_fd), log_(log),
-      rx_(baud / 10.0, 16), tx_(baud / 10.0, 16), rbuf_(1 << 16) {
+      rx_(baud / 10.0, burstFor(baud)), tx_(baud / 10.0, burstFor(baud)), rbuf_(1 << 16) {
   for (int fd : {rfd, wfd}) {
     int fl = fcntl(fd, F_GETFL);
     if (fl >= 0) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
@@ -79,17 +93,25 @@ void FdLink::answerLogRequest() {
   if (on_log_request) on_log_request();
 }
 
-bool FdLink::waitFd(int fd, short events, int ms) {
+bool FdLink::waitFd(int fd, short events, int ms) { return waitFdUs(fd, events, ms < 0 ? -1 : int64_t(ms) * 1000); }
+
+bool FdLink::waitFdUs(int fd, short events, int64_t us) {
   if (stopped_) throw StopRequested();
+  using namespace std::chrono;
   struct pollfd p[2];
   int n = 0;
   if (fd >= 0) p[n++] = {fd, events, 0};
   if (stop_fd_ >= 0) p[n++] = {stop_fd_, POLLIN, 0};
-  int64_t deadline = ms < 0 ? -1 : monotonicMs() + ms;
+  const auto deadline = steady_clock::now() + microseconds(us < 0 ? 0 : us);
   for (;;) {
     answerLogRequest();
-    int left = ms < 0 ? -1 : static_cast<int>(std::max<int64_t>(0, deadline - monotonicMs()));
-    int r = ::poll(p, n, left);
+    struct timespec ts {};
+    if (us >= 0) {
+      int64_t left = std::max<int64_t>(0, duration_cast<nanoseconds>(deadline - steady_clock::now()).count());
+      ts.tv_sec = static_cast<time_t>(left / 1000000000);
+      ts.tv_nsec = static_cast<long>(left % 1000000000);
+    }
+    int r = ::ppoll(p, static_cast<nfds_t>(n), us < 0 ? nullptr : &ts, nullptr);
     if (r < 0) {
       if (errno == EINTR) continue;
       throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
@@ -104,6 +126,9 @@ bool FdLink::waitFd(int fd, short events, int ms) {
 }
 
 void FdLink::sleepMs(int ms) { waitFd(-1, 0, ms); }
+void FdLink::sleepUs(int64_t us) { waitFdUs(-1, 0, us); }
+
+void ByteLink::idle(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 size_t ByteLink::getBytes(uint8_t* out, size_t max, int timeout_ms) {
   if (max == 0) return 0;
@@ -127,7 +152,7 @@ bool FdLink::fill(int timeout_ms) {
     // Receive pacing: take only the bytes the line could have delivered.
     size_t allow = rx_.available();
     while (allow == 0) {
-      sleepMs(rx_.msUntilOne());
+      sleepUs(rx_.usUntilOne());
       allow = rx_.available();
     }
     ssize_t r = ::read(rfd_, rbuf_.data(), std::min(allow, rbuf_.size()));
@@ -163,28 +188,42 @@ size_t FdLink::getBytes(uint8_t* out, size_t max, int timeout_ms) {
 }
 
 void FdLink::put(const uint8_t* p, size_t n) {
-  putPart(p, n);
+  send(p, n, true);
   if (log_) log_->flush();
 }
 
-void FdLink::putPart(const uint8_t* p, size_t n) {
+void FdLink::putPart(const uint8_t* p, size_t n) { send(p, n, false); }
+
+void FdLink::send(const uint8_t* p, size_t n, bool whole) {
   // What was received (and its events) is on disk before a reply can
   // reach the host.
   if (unflushed_) {
     log_->flush();
     unflushed_ = false;
   }
+  const uint8_t* logged = p;  // the bytes before it are in the log
   bool woken = false;
   while (n > 0) {
     size_t allow = tx_.available();
     while (allow == 0) {
-      sleepMs(tx_.msUntilOne());
+      sleepUs(tx_.usUntilOne());
       allow = tx_.available();
     }
-    ssize_t w = ::write(wfd_, p, std::min(allow, n));
+    const size_t k = std::min(allow, n);
+    // The write that completes a reply: the log has it before the host
+    // can, so that a host holding its reply finds it in the log.
+    if (log_ && whole && k == n && logged < p + n) {
+      log_->bytes(WireLog::kTx, logged, static_cast<size_t>(p + n - logged));
+      log_->flush();
+      logged = p + n;
+    }
+    ssize_t w = ::write(wfd_, p, k);
     if (w > 0) {
       tx_.consume(static_cast<size_t>(w));
-      if (log_) log_->bytes(WireLog::kTx, p, static_cast<size_t>(w));
+      if (log_ && logged < p + w) {
+        log_->bytes(WireLog::kTx, logged, static_cast<size_t>(p + w - logged));
+        logged = p + w;
+      }
       p += w;
       n -= static_cast<size_t>(w);
       woken = false;

@@ -36,6 +36,8 @@ class ByteLink {
   void put(const std::vector<uint8_t>& v) { put(v.data(), v.size()); }
   // Records an event line in the log (no-op without a log).
   virtual void event(const std::string& text) { (void)text; }
+  // Waits ms without reading; a link with a stop descriptor throws StopRequested.
+  virtual void idle(int ms);
 };
 
 // Token bucket: `rate` bytes per second, at most `burst` bytes of credit.
@@ -47,6 +49,9 @@ class TokenBucket {
   size_t available();
   // Milliseconds (rounded up, at least 1) until one byte of credit exists.
   int msUntilOne() const;
+  // The same in microseconds (at least 1), for rates where a millisecond
+  // is many bytes.
+  int64_t usUntilOne() const;
   void consume(size_t n);
 
  private:
@@ -72,11 +77,16 @@ class FdLink : public ByteLink {
   void putPart(const uint8_t* p, size_t n) override;
   using ByteLink::put;
   void event(const std::string& text) override;
+  void idle(int ms) override { sleepMs(ms); }
 
  private:
-  // Waits up to ms for fd to become ready for `events`; throws StopRequested.
+  // Waits up to ms (us) for fd to become ready for `events` (<0: for
+  // ever); throws StopRequested.
   bool waitFd(int fd, short events, int ms);
+  bool waitFdUs(int fd, short events, int64_t us);
   void sleepMs(int ms);
+  void sleepUs(int64_t us);
+  void send(const uint8_t* p, size_t n, bool whole);
   // Refills rbuf_ from rfd_ (empty before); false when nothing came in time.
   bool fill(int timeout_ms);
   int rfd_, wfd_, stop_fd_;

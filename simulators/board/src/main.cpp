@@ -57,6 +57,11 @@ const char kUsage[] =
     "  --strict                accept only exact field widths and upper-case hex\n"
     "  --n-reply HEX           the 2 bytes answering \"N#\"; default 4F4B (\"OK\")\n"
     "  --t-reply HEX           the 3 bytes answering \"T#\"; default 425945 (\"BYE\")\n"
+    "  --core NAME             core that Go runs code on: cortex-m (default, M4), cortex-m0, cortex-m3,\n"
+    "                          cortex-m4, arm7, arm9, cortex-a5\n"
+    "  --run-budget N          instructions one run may execute; default 1000000000\n"
+    "  --run-ms N              milliseconds one run may execute; default 10000\n"
+    "  --watchdog-ms N         a run that does not return is reset after N ms; default 3000\n"
     "  --help                  this text\n"
     "Prints 'PTY <slave>' and 'READY' on stdout once serving; SIGTERM/SIGINT: save, remove link, exit 0;\n"
     "SIGUSR1: once nothing waits on the line, write out the log and print 'LOGGED'.\n";
@@ -178,6 +183,21 @@ int main(int argc, char** argv) {
       cfg.strict = true;
     } else if (a == "--n-reply") {
       if (!parseHexBytes(need("HEX"), 2, &cfg.n_reply)) die("--n-reply needs 4 hex digits");
+    } else if (a == "--core") {
+      std::string n = need("NAME");
+      if (!armcore::KindByName(n, cfg.run.core)) die("bad --core '" + n + "'");
+    } else if (a == "--run-budget") {
+      uint32_t v;
+      if (!parseU32(need("N"), &v) || v == 0) die("bad --run-budget");
+      cfg.run.limits.budget = v;
+    } else if (a == "--run-ms") {
+      uint32_t v;
+      if (!parseU32(need("N"), &v) || v == 0) die("bad --run-ms");
+      cfg.run.limits.wallClockMs = v;
+    } else if (a == "--watchdog-ms") {
+      uint32_t v;
+      if (!parseU32(need("N"), &v) || v == 0 || v > 3600000) die("bad --watchdog-ms");
+      cfg.run.watchdog_ms = static_cast<int>(v);
     } else if (a == "--t-reply") {
       if (!parseHexBytes(need("HEX"), 3, &cfg.t_reply)) die("--t-reply needs 6 hex digits");
     } else {

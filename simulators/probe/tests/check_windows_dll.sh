@@ -40,7 +40,7 @@ imports=$(sed -nE 's/^[[:space:]]*DLL Name: (.*)$/\1/p' <<<"$dump")
 [ -n "$imports" ] || say "no import table found"
 for dll_name in $imports; do
   case "${dll_name,,}" in
-    kernel32.dll|msvcrt.dll|user32.dll|advapi32.dll|ntdll.dll|api-ms-win-*) ;;
+    kernel32.dll|msvcrt.dll|user32.dll|advapi32.dll|ntdll.dll|ws2_32.dll|api-ms-win-*) ;;
     *) say "imports non-system DLL $dll_name" ;;
   esac
 done

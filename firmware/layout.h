@@ -1,0 +1,13 @@
+/* Where the images are linked and where hosts put their data: the one
+ * place for these numbers (the build, the simulators' tests and the Wine
+ * suites read them from here). */
+#ifndef KORVO_FIRMWARE_LAYOUT_H
+#define KORVO_FIRMWARE_LAYOUT_H
+
+#define CORTEX_M_LOAD 0x20001000u /* vector table; the applet's own stack ends at its image's end */
+#define CORTEX_M_DATA 0x20010000u /* a data block for the CRC applet, up to 15 MiB */
+#define ARM_LOAD 0x00300000u      /* entry point */
+#define ARM_DATA 0x00310000u      /* a data block, up to 960 KiB */
+#define MAILBOX_AT(load) ((load) + 0x40u)
+
+#endif

@@ -1,0 +1,428 @@
+#include "armcore.h"
+
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+namespace armcore {
+
+namespace {
+
+// Unicorn keeps every mapping as a section of its own and aborts past about
+// a thousand of them; chunks of 64 KiB and this cap keep a wild run far below.
+constexpr size_t kMaxChunks = 512;
+
+// Exception numbers that Unicorn reports for ARM cores.
+constexpr uint32_t kExcUndefined = 1;
+constexpr uint32_t kExcSwi = 2;
+constexpr uint32_t kExcPrefetchAbort = 3;
+constexpr uint32_t kExcDataAbort = 4;
+constexpr uint32_t kExcBkpt = 7;
+
+// Internal memories and peripherals of the two kinds of chips the product
+// serves; all of it reads and writes like RAM.
+const std::vector<Region> kCortexMMap = {
+    {0x00000000, 0x1FFFFFFF, "code (flash, ROM, SRAM alias)"},
+    {0x20000000, 0x3FFFFFFF, "SRAM"},
+    {0x40000000, 0x5FFFFFFF, "peripherals"},
+    {0x60000000, 0x9FFFFFFF, "external RAM"},
+    {0xE0000000, 0xE00FFFFF, "private peripheral bus"},
+};
+const std::vector<Region> kArmMap = {
+    {0x00000000, 0x0FFFFFFF, "internal memories (ROM, SRAM, flash)"},
+    {0x10000000, 0x8FFFFFFF, "external bus (SDRAM)"},
+    {0xF0000000, 0xFFFFFFFF, "peripherals"},
+};
+
+const char* ExceptionName(uint32_t n) {
+    switch (n) {
+    case kExcUndefined: return "undefined instruction";
+    case kExcSwi: return "supervisor call";
+    case kExcPrefetchAbort: return "prefetch abort";
+    case kExcDataAbort: return "data abort";
+    default: return "exception";
+    }
+}
+
+std::string Hex(uint32_t v) {
+    char b[16];
+    std::snprintf(b, sizeof b, "0x%08X", unsigned(v));
+    return b;
+}
+
+int UcReg(Reg r) {
+    switch (r) {
+    case Reg::Sp: return UC_ARM_REG_SP;
+    case Reg::Lr: return UC_ARM_REG_LR;
+    case Reg::Pc: return UC_ARM_REG_PC;
+    case Reg::Msp: return UC_ARM_REG_MSP;
+    case Reg::Psp: return UC_ARM_REG_PSP;
+    default: break;
+    }
+    int i = int(r) - int(Reg::R0);
+    if (i >= 0 && i <= 12) return UC_ARM_REG_R0 + i;
+    return UC_ARM_REG_INVALID;
+}
+
+// A banked register: the mode it belongs to and the register within it.
+struct Banked {
+    Reg reg;
+    uint32_t mode;
+    int ucReg;
+};
+const Banked kBanked[] = {
+    {Reg::R8Usr, 0x1F, UC_ARM_REG_R8},   {Reg::R9Usr, 0x1F, UC_ARM_REG_R9},
+    {Reg::R10Usr, 0x1F, UC_ARM_REG_R10}, {Reg::R11Usr, 0x1F, UC_ARM_REG_R11},
+    {Reg::R12Usr, 0x1F, UC_ARM_REG_R12}, {Reg::SpUsr, 0x1F, UC_ARM_REG_SP},
+    {Reg::LrUsr, 0x1F, UC_ARM_REG_LR},   {Reg::R8Fiq, 0x11, UC_ARM_REG_R8},
+    {Reg::R9Fiq, 0x11, UC_ARM_REG_R9},   {Reg::R10Fiq, 0x11, UC_ARM_REG_R10},
+    {Reg::R11Fiq, 0x11, UC_ARM_REG_R11}, {Reg::R12Fiq, 0x11, UC_ARM_REG_R12},
+    {Reg::SpFiq, 0x11, UC_ARM_REG_SP},   {Reg::LrFiq, 0x11, UC_ARM_REG_LR},
+    {Reg::SpsrFiq, 0x11, UC_ARM_REG_SPSR}, {Reg::SpSvc, 0x13, UC_ARM_REG_SP},
+    {Reg::LrSvc, 0x13, UC_ARM_REG_LR},   {Reg::SpsrSvc, 0x13, UC_ARM_REG_SPSR},
+    {Reg::SpAbt, 0x17, UC_ARM_REG_SP},   {Reg::LrAbt, 0x17, UC_ARM_REG_LR},
+    {Reg::SpsrAbt, 0x17, UC_ARM_REG_SPSR}, {Reg::SpIrq, 0x12, UC_ARM_REG_SP},
+    {Reg::LrIrq, 0x12, UC_ARM_REG_LR},   {Reg::SpsrIrq, 0x12, UC_ARM_REG_SPSR},
+    {Reg::SpUnd, 0x1B, UC_ARM_REG_SP},   {Reg::LrUnd, 0x1B, UC_ARM_REG_LR},
+    {Reg::SpsrUnd, 0x1B, UC_ARM_REG_SPSR},
+};
+
+const Banked* FindBanked(Reg r) {
+    for (const Banked& b : kBanked)
+        if (b.reg == r) return &b;
+    return nullptr;
+}
+
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+CoreKind KindForFamily(int family) {
+    switch (family) {
+    case 7: return {"arm7tdmi", Isa::Arm, UC_CPU_ARM_TI925T};  // ARMv4T as the ARM7TDMI
+    case 9: return {"arm926", Isa::Arm, UC_CPU_ARM_926};
+    case 15: return {"cortex-a5", Isa::Arm, UC_CPU_ARM_CORTEX_A9};  // ARMv7-A with MP, as the A5
+    case 3: return {"cortex-m3", Isa::CortexM, UC_CPU_ARM_CORTEX_M3};
+    case 6: return {"cortex-m0", Isa::CortexM, UC_CPU_ARM_CORTEX_M0};
+    default: return {"cortex-m4", Isa::CortexM, UC_CPU_ARM_CORTEX_M4};
+    }
+}
+
+bool KindByName(const std::string& name, CoreKind& out) {
+    static const std::pair<const char*, int> kNames[] = {
+        {"cortex-m", 14}, {"cortex-m4", 14}, {"cortex-m3", 3}, {"cortex-m0", 6},
+        {"arm7", 7},      {"arm9", 9},       {"cortex-a5", 15},
+    };
+    for (const auto& n : kNames)
+        if (name == n.first) {
+            out = KindForFamily(n.second);
+            return true;
+        }
+    return false;
+}
+
+const std::vector<Region>& MemoryMap(Isa isa) { return isa == Isa::CortexM ? kCortexMMap : kArmMap; }
+
+bool InMemoryMap(Isa isa, uint32_t address) {
+    for (const Region& r : MemoryMap(isa))
+        if (address >= r.first && address <= r.last) return true;
+    return false;
+}
+
+const char* StopName(Stop s) {
+    switch (s) {
+    case Stop::Running: return "running";
+    case Stop::Breakpoint: return "breakpoint";
+    case Stop::Bkpt: return "BKPT";
+    case Stop::Fault: return "fault";
+    case Stop::Budget: return "instruction budget used up";
+    case Stop::WallClock: return "time limit passed";
+    case Stop::Cancelled: return "cancelled";
+    }
+    return "?";
+}
+
+struct Core::Impl {
+    CoreKind kind;
+    Memory& memory;
+    Limits limits;
+    uc_engine* uc = nullptr;
+    std::string error;
+    std::map<uint32_t, std::vector<uint8_t>> chunks;  // base -> what the simulator's memory held
+    std::map<uint32_t, uc_hook> breakpoints;
+    uc_hook hookUnmapped = 0, hookIntr = 0;
+    uint64_t executed = 0;
+    Clock::duration spent{};
+    bool started = false;
+    bool skipArmed = false;
+    uint32_t skipAt = 0;
+    bool pending = false;
+    Outcome pendingOutcome;
+    bool finished = false;
+    Outcome final;
+    std::atomic<bool> cancelled{false};
+
+    Impl(const CoreKind& k, Memory& m, Limits l) : kind(k), memory(m), limits(l) {}
+
+    bool Thumb() const {
+        if (kind.isa == Isa::CortexM) return true;
+        uint32_t cpsr = 0;
+        uc_reg_read(uc, UC_ARM_REG_CPSR, &cpsr);
+        return (cpsr & 0x20) != 0;
+    }
+
+    uint32_t Pc() const {
+        uint32_t pc = 0;
+        uc_reg_read(uc, UC_ARM_REG_PC, &pc);
+        return pc;
+    }
+
+    bool IsBreakpoint(uint32_t pc) const { return breakpoints.count(pc & ~1u) != 0; }
+
+    void Hold(Stop stop, uint32_t pc, uint32_t address, const std::string& what) {
+        if (pending) return;
+        pending = true;
+        pendingOutcome = {stop, pc, address, what};
+        uc_emu_stop(uc);
+    }
+
+    enum class Mapped { Yes, Empty, Full };
+    Mapped MapChunk(uint32_t address, bool fetch) {
+        uint32_t base = address & ~(Memory::kChunk - 1);
+        if (chunks.size() >= kMaxChunks) return Mapped::Full;
+        std::vector<uint8_t> data(Memory::kChunk);
+        if (!memory.Load(base, data.data()) && fetch) return Mapped::Empty;
+        if (uc_mem_map(uc, base, Memory::kChunk, UC_PROT_ALL) != UC_ERR_OK) return Mapped::Full;
+        uc_mem_write(uc, base, data.data(), data.size());
+        chunks.emplace(base, std::move(data));
+        return Mapped::Yes;
+    }
+
+    static bool OnUnmapped(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void* user) {
+        Impl& self = *static_cast<Impl*>(user);
+        uint32_t a = uint32_t(address);
+        bool fetch = type == UC_MEM_FETCH_UNMAPPED;
+        Mapped m = InMemoryMap(self.kind.isa, a) ? self.MapChunk(a, fetch) : Mapped::Empty;
+        if (m == Mapped::Yes) return true;
+        // A breakpoint where no code is (a probe's return address 1) still halts.
+        if (fetch && self.IsBreakpoint(a)) {
+            self.Hold(Stop::Breakpoint, a, 0, "");
+            return false;
+        }
+        if (m == Mapped::Full) {
+            self.Hold(Stop::Fault, self.Pc(), a, "more memory touched than a run may map, at " + Hex(a));
+            return false;
+        }
+        if (fetch && InMemoryMap(self.kind.isa, a)) {
+            self.Hold(Stop::Fault, a, a, "instruction fetch at " + Hex(a) + " where nothing was ever loaded");
+            return false;
+        }
+        const char* kind = fetch ? "instruction fetch" : type == UC_MEM_WRITE_UNMAPPED ? "write" : "read";
+        self.Hold(Stop::Fault, fetch ? a : self.Pc(), a,
+                  std::string("bus fault: ") + kind + " of " + std::to_string(size) + " byte(s) at " + Hex(a) +
+                      " (no memory there)");
+        return false;
+    }
+
+    static void OnInterrupt(uc_engine*, uint32_t number, void* user) {
+        Impl& self = *static_cast<Impl*>(user);
+        uint32_t pc = self.Pc();
+        if (self.IsBreakpoint(pc))
+            self.Hold(Stop::Breakpoint, pc, 0, "");
+        else if (number == kExcBkpt)
+            self.Hold(Stop::Bkpt, pc, 0, "");
+        else
+            self.Hold(Stop::Fault, pc, 0, std::string(ExceptionName(number)) + " (exception " + std::to_string(number) + ")");
+    }
+
+    static void OnBreakpoint(uc_engine*, uint64_t address, uint32_t, void* user) {
+        Impl& self = *static_cast<Impl*>(user);
+        uint32_t a = uint32_t(address);
+        if (self.skipArmed && a == self.skipAt) {
+            self.skipArmed = false;
+            return;
+        }
+        self.Hold(Stop::Breakpoint, a, 0, "");
+    }
+};
+
+Core::Core(const CoreKind& kind, Memory& memory, Limits limits) : m_impl(new Impl(kind, memory, limits)) {
+    Impl& m = *m_impl;
+    uc_mode mode = kind.isa == Isa::CortexM ? uc_mode(UC_MODE_THUMB | UC_MODE_MCLASS) : UC_MODE_ARM;
+    uc_err e = uc_open(UC_ARCH_ARM, mode, &m.uc);
+    if (e == UC_ERR_OK) e = uc_ctl_set_cpu_model(m.uc, kind.ucModel);
+    // Exits instead of an "until" address: no address ends a run by itself.
+    if (e == UC_ERR_OK) e = uc_ctl_exits_enable(m.uc);
+    if (e == UC_ERR_OK)
+        e = uc_hook_add(m.uc, &m.hookUnmapped, UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void*>(&Impl::OnUnmapped), &m, 1, 0);
+    if (e == UC_ERR_OK)
+        e = uc_hook_add(m.uc, &m.hookIntr, UC_HOOK_INTR, reinterpret_cast<void*>(&Impl::OnInterrupt), &m, 1, 0);
+    if (e != UC_ERR_OK) {
+        m.error = std::string("emulator: ") + uc_strerror(e);
+        if (m.uc) uc_close(m.uc);
+        m.uc = nullptr;
+    }
+}
+
+Core::~Core() {
+    if (m_impl->uc) uc_close(m_impl->uc);
+}
+
+const std::string& Core::Error() const { return m_impl->error; }
+Isa Core::GetIsa() const { return m_impl->kind.isa; }
+
+uint32_t Core::Get(Reg r) const {
+    Impl& m = *m_impl;
+    uint32_t v = 0;
+    if (!m.uc) return 0;
+    if (r == Reg::Psr) {
+        uc_reg_read(m.uc, m.kind.isa == Isa::CortexM ? UC_ARM_REG_XPSR : UC_ARM_REG_CPSR, &v);
+        return v;
+    }
+    if (const Banked* b = FindBanked(r)) {
+        if (m.kind.isa == Isa::CortexM) return 0;
+        uint32_t cpsr = 0;
+        uc_reg_read(m.uc, UC_ARM_REG_CPSR, &cpsr);
+        uint32_t other = (cpsr & ~0x1Fu) | b->mode;
+        uc_reg_write(m.uc, UC_ARM_REG_CPSR, &other);
+        uc_reg_read(m.uc, b->ucReg, &v);
+        uc_reg_write(m.uc, UC_ARM_REG_CPSR, &cpsr);
+        return v;
+    }
+    if (m.kind.isa == Isa::Arm && (r == Reg::Msp || r == Reg::Psp)) return 0;
+    uc_reg_read(m.uc, UcReg(r), &v);
+    return v;
+}
+
+void Core::Set(Reg r, uint32_t value) {
+    Impl& m = *m_impl;
+    if (!m.uc) return;
+    if (r == Reg::Psr) {
+        uc_reg_write(m.uc, m.kind.isa == Isa::CortexM ? UC_ARM_REG_XPSR : UC_ARM_REG_CPSR, &value);
+        return;
+    }
+    if (const Banked* b = FindBanked(r)) {
+        if (m.kind.isa == Isa::CortexM) return;
+        uint32_t cpsr = 0;
+        uc_reg_read(m.uc, UC_ARM_REG_CPSR, &cpsr);
+        uint32_t other = (cpsr & ~0x1Fu) | b->mode;
+        uc_reg_write(m.uc, UC_ARM_REG_CPSR, &other);
+        uc_reg_write(m.uc, b->ucReg, &value);
+        uc_reg_write(m.uc, UC_ARM_REG_CPSR, &cpsr);
+        return;
+    }
+    if (m.kind.isa == Isa::Arm && (r == Reg::Msp || r == Reg::Psp)) return;
+    // The Thumb bit of a Cortex-M pc is the start's business, not the register's.
+    if (r == Reg::Pc && m.kind.isa == Isa::CortexM) value &= ~1u;
+    uc_reg_write(m.uc, UcReg(r), &value);
+}
+
+void Core::AddBreakpoint(uint32_t address) {
+    Impl& m = *m_impl;
+    uint32_t a = address & ~1u;
+    if (!m.uc || m.breakpoints.count(a)) return;
+    uc_hook h = 0;
+    if (uc_hook_add(m.uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Impl::OnBreakpoint), &m, a, a) == UC_ERR_OK)
+        m.breakpoints[a] = h;
+}
+
+void Core::RemoveBreakpoint(uint32_t address) {
+    Impl& m = *m_impl;
+    auto it = m.breakpoints.find(address & ~1u);
+    if (it == m.breakpoints.end()) return;
+    uc_hook_del(m.uc, it->second);
+    m.breakpoints.erase(it);
+}
+
+Outcome Core::Step(uint64_t maxInstructions) {
+    Impl& m = *m_impl;
+    if (m.finished) return m.final;
+    auto finish = [&](Outcome o) {
+        if (o.stop != Stop::Running) {
+            m.finished = true;
+            m.final = o;
+        }
+        return o;
+    };
+    if (!m.uc) return finish({Stop::Fault, 0, 0, m.error});
+    if (m.cancelled) return finish({Stop::Cancelled, m.Pc(), 0, ""});
+    const uint64_t left = m.limits.budget > m.executed ? m.limits.budget - m.executed : 0;
+    const auto limit = std::chrono::milliseconds(m.limits.wallClockMs);
+    if (left == 0) return finish({Stop::Budget, m.Pc(), 0, ""});
+    if (m.spent >= limit) return finish({Stop::WallClock, m.Pc(), 0, ""});
+    const uint64_t count = maxInstructions == 0 ? left : std::min(maxInstructions, left);
+    // Unicorn watches a time-out with a thread of its own per start: worth
+    // it for a long step, not for a probe's poll, which cannot take long.
+    constexpr uint64_t kWatchedSteps = 10000000;
+    const uint64_t timeoutUs =
+        count < kWatchedSteps
+            ? 0
+            : std::max<uint64_t>(1, std::chrono::duration_cast<std::chrono::microseconds>(limit - m.spent).count());
+
+    uint32_t pc = m.Pc();
+    if (!m.started) {
+        // Started at a breakpoint, the core leaves it first, as a probe does.
+        m.started = true;
+        m.skipArmed = m.IsBreakpoint(pc);
+        m.skipAt = pc & ~1u;
+    }
+    m.pending = false;
+    const Clock::time_point t0 = Clock::now();
+    uc_err e = uc_emu_start(m.uc, pc | (m.Thumb() ? 1u : 0u), 0, timeoutUs, count);
+    const Clock::duration took = Clock::now() - t0;
+    m.spent += took;
+    m.skipArmed = false;
+
+    if (m.cancelled) return finish({Stop::Cancelled, m.Pc(), 0, ""});
+    if (m.pending) return finish(m.pendingOutcome);
+    if (e != UC_ERR_OK) {
+        return finish({Stop::Fault, m.Pc(), 0, std::string(e == UC_ERR_INSN_INVALID ? "undefined instruction" : uc_strerror(e))});
+    }
+    if (timeoutUs && took >= std::chrono::microseconds(timeoutUs)) return finish({Stop::WallClock, m.Pc(), 0, ""});
+    m.executed += count;
+    if (m.spent >= limit) return finish({Stop::WallClock, m.Pc(), 0, ""});
+    if (m.executed >= m.limits.budget) return finish({Stop::Budget, m.Pc(), 0, ""});
+    return {Stop::Running, m.Pc(), 0, ""};
+}
+
+uint64_t Core::Executed() const { return m_impl->executed; }
+
+void Core::Flush() {
+    Impl& m = *m_impl;
+    if (!m.uc) return;
+    std::vector<uint8_t> now(Memory::kChunk);
+    constexpr uint32_t kPiece = 4096;
+    for (auto& [base, was] : m.chunks) {
+        if (uc_mem_read(m.uc, base, now.data(), now.size()) != UC_ERR_OK) continue;
+        for (uint32_t off = 0; off < Memory::kChunk; off += kPiece) {
+            if (std::memcmp(now.data() + off, was.data() + off, kPiece) == 0) continue;
+            m.memory.Store(base + off, now.data() + off, kPiece);
+            std::memcpy(was.data() + off, now.data() + off, kPiece);
+        }
+    }
+}
+
+void Core::Reload(uint32_t address, uint32_t count) {
+    Impl& m = *m_impl;
+    if (!m.uc || count == 0) return;
+    Flush();
+    uint64_t end = uint64_t(address) + count;
+    for (auto& [base, was] : m.chunks) {
+        if (base + uint64_t(Memory::kChunk) <= address || base >= end) continue;
+        m.memory.Load(base, was.data());
+        uc_mem_write(m.uc, base, was.data(), was.size());
+    }
+    uc_ctl_remove_cache(m.uc, address, uint64_t(address) + count);
+}
+
+void Core::Cancel() {
+    m_impl->cancelled = true;
+    if (m_impl->uc) uc_emu_stop(m_impl->uc);
+}
+
+}  // namespace armcore

@@ -1,0 +1,31 @@
+// Go on the simulated board: the code at the address runs on the emulated
+// core the way the boot monitor starts an application, bounded by the
+// run's limits and by the board's watchdog.
+#pragma once
+#include <cstdint>
+
+#include "armcore.h"
+#include "link.h"
+#include "memory.h"
+
+namespace boardsim {
+
+struct RunConfig {
+  armcore::CoreKind core = armcore::KindForFamily(14);  // Cortex-M4
+  armcore::Limits limits;                               // instruction budget and time of one run
+  int watchdog_ms = 3000;                               // a run that does not come back is reset after this
+};
+
+// ARM cores: the monitor's stack pointer when it starts code.
+constexpr uint32_t kArmMonitorStack = 0x00204000;
+
+struct RunReport {
+  bool back_in_monitor = true;  // returned, BKPT or a fault; false: a runaway
+};
+
+// Runs the code at addr until it ends, keeping the link's stop request
+// (which it rethrows) and the watchdog (counted from startMs) in view. What
+// happens goes to the link's log.
+RunReport runCode(ByteLink& link, SparseMemory& mem, const RunConfig& cfg, uint32_t addr, int64_t startMs);
+
+}  // namespace boardsim
