@@ -178,6 +178,17 @@ class Bench:
                 seconds = median(dll)
                 self.table.add(f"USB block {direction} {size / 1048576:g} MiB", seconds,
                                median(raw) / seconds, f"raw pty {size / median(raw) / 1e6:.0f} MB/s", 0.95)
+        # The simulator's own share: a native host moving the same block
+        # straight to it, against the same host on a raw pty.
+        size = sizes[0]
+        for direction in ("write", "read"):
+            raw = median([native_pty_seconds(None, direction, size) for _ in range(self.runs)])
+            sim = []
+            for _ in range(self.runs):
+                with BoardSim(self.board_binary, mode="usb", baud=0, log=False) as board:
+                    sim.append(native_pty_seconds(board.pty, direction, size))
+            self.table.add(f"USB block {direction} {size / 1048576:g} MiB, native host, no DLL", median(sim),
+                           raw / median(sim), "the same host on a raw pty")
 
     def probe(self):
         """Probe block transfers against the substitute library's own copy,
@@ -283,6 +294,43 @@ class PtyPeer:
         self.thread.join(10)
         os.close(self.master)
         os.close(self.slave_fd)
+
+
+def native_pty_seconds(board_pty, direction, size):
+    """A native host moving `size` bytes: to or from a raw pty peer
+    (board_pty None), or as one raw block command to the simulator on its
+    pty, which a single-value read then proves consumed."""
+    peer = PtyPeer(size, feed=direction == "read") if board_pty is None else None
+    fd = os.open(peer.slave if peer else board_pty, os.O_RDWR | os.O_NOCTTY)
+    tty.setraw(fd)
+
+    def read_exactly(count):
+        got = 0
+        while got < count:
+            got += len(os.read(fd, min(count - got, 1 << 16)))
+
+    def write_all(data):
+        view = memoryview(data)
+        while view:
+            view = view[os.write(fd, view[:1 << 16]):]
+
+    data = bytes(size)
+    try:
+        start = time.monotonic()
+        if direction == "write":
+            write_all(data if peer else b"S%08X,%08X#" % (ADDRESS, size) + data + b"w%08X,4#" % ADDRESS)
+            if not peer:
+                read_exactly(4)
+        else:
+            if not peer:
+                write_all(b"R%08X,%08X#" % (ADDRESS, size))
+            read_exactly(size)
+        seconds = time.monotonic() - start
+    finally:
+        os.close(fd)
+        if peer:
+            peer.close()
+    return seconds
 
 
 def lrzsz_seconds(pty, direction, size, scratch):
