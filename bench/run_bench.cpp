@@ -14,34 +14,15 @@
 #include <string>
 #include <vector>
 
-#include "automation/korvodll.h"
 #include "automation/pipe_registry.h"
 #include "monitor/serial_pipe.h"
 #include "probe/jlink_pipe.h"
+#include "wiring/in_process.h"
 
 namespace {
 
 constexpr uint32_t kLoad = 0x20001000, kData = 0x20010000, kBox = kLoad + 0x40;  // firmware/layout.h
 constexpr int kSize = 65536;
-
-class Object final : public KORVODLL {
-public:
-    Object() : KORVODLL(KorvoServices{&MonitorBackend(), &ProbeBackend(), &ProbeSpeed(), nullptr}) {}
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override
-    {
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
-    HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override
-    {
-        return E_NOTIMPL;
-    }
-};
 
 double Now()
 {
@@ -111,8 +92,8 @@ int main(int argc, char** argv)
     for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<unsigned char>(i * 7 + (i >> 9));
 
     CPipe* pipe = MakePipe(argv[1], argv[2]);
-    Object object;
-    IKORVODLL& itf = object;
+    CKorvoInProcess::Ref object = CKorvoInProcess::Create();
+    IKORVODLL& itf = *object;
     int handle = 0;
     itf.QN37Boot_Open(reinterpret_cast<unsigned char*>(&pipe->m_virtual_name[0]), &handle);
     if (handle == 0) {
