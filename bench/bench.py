@@ -24,6 +24,7 @@ import sys
 import tempfile
 import threading
 import time
+import termios
 import tty
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
@@ -302,7 +303,8 @@ def native_pty_seconds(board_pty, direction, size):
     pty, which a single-value read then proves consumed."""
     peer = PtyPeer(size, feed=direction == "read") if board_pty is None else None
     fd = os.open(peer.slave if peer else board_pty, os.O_RDWR | os.O_NOCTTY)
-    tty.setraw(fd)
+    # At once, not after a flush: a feeding peer may have sent bytes already.
+    tty.setraw(fd, termios.TCSANOW)
 
     def read_exactly(count):
         got = 0

@@ -7,22 +7,10 @@
 #include <cstdio>
 #include <string>
 
+#include "../checks.h"
 #include "wiring/in_process.h"
 
 namespace {
-
-int g_failures = 0;
-
-void Check(const std::string& name, bool passed, const std::string& detail = std::string())
-{
-    if (passed) {
-        std::printf("ok %s\n", name.c_str());
-    } else {
-        ++g_failures;
-        std::printf("FAIL %s: %s\n", name.c_str(), detail.c_str());
-    }
-    std::fflush(stdout);
-}
 
 std::string Hex(HRESULT hr)
 {

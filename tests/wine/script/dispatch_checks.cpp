@@ -21,38 +21,9 @@
 #include <vector>
 
 #include "KORVO_DLL_h.h"
+#include "../checks.h"
 
 namespace {
-
-int g_failures = 0;
-
-std::string Format(const char* format, ...)
-{
-    char buffer[1024];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(buffer, sizeof buffer, format, args);
-    va_end(args);
-    return buffer;
-}
-
-void Check(const std::string& name, bool passed, const std::string& detail = std::string())
-{
-    if (passed) {
-        std::printf("ok %s\n", name.c_str());
-    } else {
-        ++g_failures;
-        std::printf("FAIL %s: %s\n", name.c_str(), detail.c_str());
-    }
-    std::fflush(stdout);
-}
-
-std::string Narrow(const wchar_t* text)
-{
-    std::string out;
-    for (; text && *text; ++text) out += *text < 128 ? static_cast<char>(*text) : '?';
-    return out;
-}
 
 // ------------------------------------------------------------- variants
 
