@@ -2,6 +2,7 @@
 // commands, single values read raw, blocks raw (USB) or by XMODEM (serial).
 #include <cstddef>
 #include <cstdio>
+#include <vector>
 
 #include "automation/errors.h"
 #include "automation/link_backend.h"
@@ -27,11 +28,18 @@ uint16_t Say(CPipe& pipe, const char (&text)[N])
 
 // Every field has a fixed width, so the command's length is what was formatted.
 template <typename... Fields>
+int FormatCommand(char (&text)[Cmd::kLongest], const char* format, Fields... fields)
+{
+    int length = std::snprintf(text, sizeof text, format, fields...);
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof text) throw CERRORTarget();
+    return length;
+}
+
+template <typename... Fields>
 uint16_t Command(CPipe& pipe, const char* format, Fields... fields)
 {
     char text[Cmd::kLongest];
-    int length = std::snprintf(text, sizeof text, format, fields...);
-    if (length <= 0 || static_cast<size_t>(length) >= sizeof text) throw CERRORTarget();
+    const int length = FormatCommand(text, format, fields...);
     return pipe.CountedWrite(reinterpret_cast<const uint8_t*>(text), length);
 }
 
@@ -101,13 +109,20 @@ BlockResult SerialReadData(CSerialPipe& pipe, int32_t address, uint8_t* data, in
     return BlockStatus(kStatusOk);
 }
 
+// Each command leaves with its chunk in one write: a system write of its own
+// for the command costs about a tenth of the chunk's time on a fast port.
 uint16_t UsbWriteData(CPipe& pipe, int32_t address, const uint8_t* data, int32_t size)
 {
+    std::vector<uint8_t> piece;
+    piece.reserve(Cmd::kLongest + static_cast<size_t>(size < kUsbChunk ? size : kUsbChunk));
     for (int32_t done = 0; done < size;) {
         int32_t chunk = size - done < kUsbChunk ? size - done : kUsbChunk;
         uint32_t at = Bits(address) + static_cast<uint32_t>(done);
-        if (uint16_t status = Command(pipe, Cmd::kWriteBlock, at, Bits(chunk))) return status;
-        if (uint16_t status = pipe.CountedWrite(data + done, chunk)) return status;
+        char text[Cmd::kLongest];
+        const int length = FormatCommand(text, Cmd::kWriteBlock, at, Bits(chunk));
+        piece.assign(text, text + length);
+        piece.insert(piece.end(), data + done, data + done + chunk);
+        if (uint16_t status = pipe.CountedWrite(piece.data(), static_cast<int32_t>(piece.size()))) return status;
         done += chunk;
     }
     return kStatusOk;

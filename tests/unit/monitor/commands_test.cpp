@@ -194,7 +194,7 @@ TEST_F(Monitor, UsbBlockWriteIsSplitIntoChunksOf0xFC00)
     EXPECT_EQ(err, 0);
     EXPECT_EQ(port.written, Command('S', 0x20000000, 0xFC00) + data.substr(0, 0xFC00) +
                                 Command('S', 0x2000FC00, 0x400) + data.substr(0xFC00));
-    EXPECT_EQ(port.writes, 4);
+    EXPECT_EQ(port.writes, 2) << "each command leaves with its chunk in one system write";
 }
 
 TEST_F(Monitor, UsbBlockReadNeverAsksForAMultipleOf64)
