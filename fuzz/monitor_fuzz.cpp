@@ -40,17 +40,11 @@ uint64_t BoundUs(Op op, bool usb, uint32_t size)
     using namespace bounds;
     const PortTimeouts& t = usb ? kUsbDefaultTimeouts : kSerialTimeouts;
     switch (op) {
-    case kOpen:
-        // Three start-up bytes with their pauses, a reopen, "N#" and its reply.
-        return 3 * (100000 + WriteUs(t, 1)) + CommandUs(t) + PipeReadUs(t, 2);
-    case kClose:
-        return CommandUs(t) + PipeReadUs(t, 3);
-    case kWriteInt: case kWriteShort: case kWriteByte:
-        return CommandUs(t);
-    case kReadInt: case kReadShort: case kReadByte:
-        return CommandUs(t) + PipeReadUs(t, 4);
-    case kGo:
-        return CommandUs(t) + 5 * PipeReadUs(t, 1);
+    case kOpen: return OpenUs(t, !usb);
+    case kClose: return CloseUs(t);
+    case kWriteInt: case kWriteShort: case kWriteByte: return ScalarWriteUs(t);
+    case kReadInt: case kReadShort: case kReadByte: return ScalarReadUs(t);
+    case kGo: return GoUs(t);
     case kWriteData:
     case kReadData:
         return usb ? UsbBlockUs(t, size) : SerialBlockUs(t, size, op == kReadData);

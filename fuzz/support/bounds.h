@@ -26,6 +26,18 @@ inline uint64_t WriteUs(const PortTimeouts& t, uint32_t count)
 inline uint64_t PipeReadUs(const PortTimeouts& t, uint32_t count) { return kPipeReadTries * ReadUs(t, count); }
 inline uint64_t CommandUs(const PortTimeouts& t) { return WriteUs(t, kCommandBytes); }
 
+// The opening sequences: a serial one sends three start-up bytes with a
+// pause of 100 ms before each, reopens, sends "N#" and reads its reply.
+inline uint64_t OpenUs(const PortTimeouts& t, bool serial)
+{
+    return (serial ? 3 * (100000 + WriteUs(t, 1)) : 0) + CommandUs(t) + PipeReadUs(t, 2);
+}
+inline uint64_t CloseUs(const PortTimeouts& t) { return CommandUs(t) + PipeReadUs(t, 3); }
+inline uint64_t ScalarWriteUs(const PortTimeouts& t) { return CommandUs(t); }
+inline uint64_t ScalarReadUs(const PortTimeouts& t) { return CommandUs(t) + PipeReadUs(t, 4); }
+// A serial Go waits for its ACK in up to five reads.
+inline uint64_t GoUs(const PortTimeouts& t) { return CommandUs(t) + 5 * PipeReadUs(t, 1); }
+
 // One XMODEM transfer of `size` bytes either way: the start, every block
 // (sent or received byte by byte, each with its bounded reply wait), one
 // block beyond, the end.
