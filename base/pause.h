@@ -1,6 +1,8 @@
 #pragma once
 #include <cstdint>
 
+#include "base/scoped_override.h"
+
 // Blocks the calling thread (Sleep on Windows).
 void Pause(uint32_t milliseconds);
 
@@ -8,4 +10,12 @@ void Pause(uint32_t milliseconds);
 // Lets native tests see the pauses that the code takes (they still happen).
 using PauseObserver = void (*)(uint32_t milliseconds, void* context);
 void SetPauseObserver(PauseObserver observer, void* context);
+
+// Natively, while one lives, Pause() returns at once (observers still see
+// each pause), for tests and fuzz targets that drive the product's code
+// through its fixed pauses. Set it before starting threads that pause.
+class ScopedPausesSkipped : ScopedOverride<bool> {
+public:
+    ScopedPausesSkipped();
+};
 #endif

@@ -14,31 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "automation/korvodll.h"
 #include "automation/pipe_registry.h"
 #include "monitor/serial_pipe.h"
+#include "wiring/in_process.h"
 
 namespace {
-
-// The methods without the COM server around them; only the calls made here.
-class Object final : public KORVODLL {
-public:
-    Object() : KORVODLL(KorvoServices{&MonitorBackend(), nullptr, nullptr, nullptr}) {}
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override
-    {
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
-    HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override
-    {
-        return E_NOTIMPL;
-    }
-};
 
 double Median(std::vector<double> v)
 {
@@ -97,8 +77,8 @@ int Product(bool usb, bool write, const std::string& port, std::vector<unsigned 
     }
     pipe->m_name = port;
     g_pipeList.AddPipe(pipe);
-    Object object;
-    IKORVODLL& itf = object;
+    CKorvoInProcess::Ref object = CKorvoInProcess::Create();
+    IKORVODLL& itf = *object;
     int handle = 0;
     itf.QN37Boot_Open(reinterpret_cast<unsigned char*>(&pipe->m_virtual_name[0]), &handle);
     if (handle == 0) {

@@ -50,9 +50,17 @@ bool ReadPortName(HDEVINFO set, SP_DEVINFO_DATA* device, char (&port)[kPortNameR
 
 void CopyEntry(char* entry, const char* text) { std::memcpy(entry, text, std::strlen(text) + 1); }
 
+// True when the caller's list has ended at `entry`; the port is counted as left out.
+bool ListEnded(const char* entry, int* leftOut)
+{
+    if (entry != nullptr) return false;
+    if (leftOut != nullptr) ++*leftOut;
+    return true;
+}
+
 }  // namespace
 
-int EnumComPortInterfaces(char** out, const GUID* interfaceClass)
+int EnumComPortInterfaces(char** out, const GUID* interfaceClass, int* leftOut)
 {
     HDEVINFO set = seam::SetupDiGetClassDevsA(interfaceClass, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     if (set == INVALID_HANDLE_VALUE) {
@@ -98,6 +106,7 @@ int EnumComPortInterfaces(char** out, const GUID* interfaceClass)
 
             UpperCaseCopy(path, upperPath, sizeof upperPath);
             if (std::strstr(upperPath, "BLUETOOTH") != nullptr) continue;
+            if (ListEnded(out[count], leftOut)) continue;
 
             TraceFormatted(line, sizeof line, "Device path(%s) for use with CreateFile()", path);
             TraceFormatted(line, sizeof line, "Simple name is %s", port);
@@ -113,7 +122,7 @@ int EnumComPortInterfaces(char** out, const GUID* interfaceClass)
     return count;
 }
 
-int EnumUsbPortsByHardwareId(char** out, const GUID* setupClass, const char* hardwareIdPrefix)
+int EnumUsbPortsByHardwareId(char** out, const GUID* setupClass, const char* hardwareIdPrefix, int* leftOut)
 {
     HDEVINFO set = seam::SetupDiGetClassDevsA(setupClass, "USB", nullptr, DIGCF_PRESENT);
     if (set == INVALID_HANDLE_VALUE) return 0;
@@ -138,7 +147,7 @@ int EnumUsbPortsByHardwareId(char** out, const GUID* setupClass, const char* har
         Trace("Found QN37 USB to Serial");
         if (ReadTextProperty(set, &device, SPDRP_DEVICEDESC, description, sizeof description))
             TraceFormatted(line, sizeof line, "Device Description: %s", description);
-        if (ReadPortName(set, &device, port)) {
+        if (ReadPortName(set, &device, port) && !ListEnded(out[count], leftOut)) {
             CopyEntry(out[count], port);
             ++count;
             TraceFormatted(line, sizeof line, "%s", port);

@@ -3,6 +3,8 @@
 // write port names (the "PortName" of each port, such as COM3) into the
 // caller's consecutive entries starting at `out`, each with its NUL, and
 // return how many they wrote. They write no end marker and throw nothing.
+// A null entry ends the caller's list: nothing is written through it or
+// past it, and the ports that found no entry are added to *leftOut.
 #include "base/trace.h"
 #include "discovery/setupapi_seam.h"
 
@@ -16,11 +18,12 @@ extern const GUID GUID_DEVINTERFACE_COMPORT;
 #endif
 
 // Every present port exposing the device interface class, Bluetooth ports left out.
-int EnumComPortInterfaces(char** out, const GUID* interfaceClass);
+int EnumComPortInterfaces(char** out, const GUID* interfaceClass, int* leftOut = nullptr);
 
 // The present, USB-enumerated devices of the setup class whose upper-cased
 // instance ID begins with `hardwareIdPrefix` (taken as it is).
-int EnumUsbPortsByHardwareId(char** out, const GUID* setupClass, const char* hardwareIdPrefix);
+int EnumUsbPortsByHardwareId(char** out, const GUID* setupClass, const char* hardwareIdPrefix,
+                             int* leftOut = nullptr);
 
 // Sizes of the working records; a port name fills at most kPortNameRoom.
 constexpr unsigned kDetailRecordRoom = 261;

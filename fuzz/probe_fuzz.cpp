@@ -23,7 +23,7 @@ using FeedFn = void (*)(const uint8_t*, size_t);
 FeedFn StandIn()
 {
     static FeedFn feed = [] {
-        SetProbeLibraryFile(KORVO_PROBE_STANDIN);
+        static ScopedProbeLibraryFile file(KORVO_PROBE_STANDIN);
         // Held for the whole run, so that the product's own references come and go on a loaded library.
         void* library = dlopen(KORVO_PROBE_STANDIN, RTLD_NOW | RTLD_LOCAL);
         if (library == nullptr) {

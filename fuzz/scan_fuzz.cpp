@@ -26,7 +26,7 @@ using FeedFn = void (*)(const uint8_t*, size_t);
 FeedFn StandIn()
 {
     static FeedFn feed = [] {
-        SetProbeLibraryFile(KORVO_PROBE_STANDIN);
+        static ScopedProbeLibraryFile file(KORVO_PROBE_STANDIN);
         void* library = dlopen(KORVO_PROBE_STANDIN, RTLD_NOW | RTLD_LOCAL);
         if (library == nullptr) std::abort();
         return reinterpret_cast<FeedFn>(dlsym(library, "KorvoFuzzProbeFeed"));

@@ -19,10 +19,11 @@ public:
     // Keeps the slot that the serial pipes use for their own reads.
     virtual uint16_t Spare();
 
-    // Loads the library (one more reference) and fills the entry-point
-    // table; 0 or 0x8000.
+    // Loads the library (one reference, which Disconnect releases) and fills
+    // the entry-point table; a bound pipe keeps its binding. 0 or 0x8000.
     uint16_t BindLibrary();
-    // Fills g_jlinkCount and g_jlinkSerial; 0 or 0x8000.
+    // Fills g_jlinkCount and g_jlinkSerial with at most kMaxListedProbes
+    // probes; 0 or 0x8000.
     uint16_t GetEmulatorList();
     // Selects probe g_jlinkIndex, connects, identifies and prepares the
     // target; 0 or 0x8000. Raises CERRORTarget for an ARM9 or Cortex-A5
@@ -32,7 +33,8 @@ public:
     // reference on the library; always 0.
     uint16_t Disconnect();
 
-    // Always 0: the library's result is not examined.
+    // 0, or 0x8000 when the library reports a failed write (a negative
+    // result).
     uint16_t WriteMemory(uint32_t address, uint32_t count, const void* source);
     // 0, or 0x8000 when the library reports a failed read.
     uint16_t ReadMemory(uint32_t address, uint32_t count, void* destination);
@@ -60,7 +62,28 @@ private:
     bool WaitRunEnd();
 };
 
+// The chip's architecture identifier, 0 to 6, from a chip-ID register.
 uint8_t ClassifyChipId(uint32_t value);
+
+// Identifiers with a rule of their own; the others differ only by the
+// registers that TargetRegTable gives them.
+enum : uint8_t {
+    kChipUnknown = 0,
+    kChipNoCortexReset = 2,
+    kChipNoArmReset = 3,
+    kChipAutomaticSpeed = 6,
+};
+constexpr uint8_t kChipIdentifiers = 7;
+
+// What an identifier selects; the table sits beside ClassifyChipId.
+struct ChipRules {
+    bool cortexReset;         // Cortex-M: core and peripherals reset before the watchdog write
+    bool armRegisters;        // ARM: reset and watchdog registers known
+    bool armResetAndClock;    // ARM but Cortex-A5: reset, then the clock set-up
+    bool automaticSpeed;      // final speed automatic, whatever the family
+    uint32_t cortexRunStack;  // stack pointer of a Cortex-M run
+};
+const ChipRules& RulesOfChip(uint8_t id);
 
 constexpr int kMaxListedProbes = 12;
 extern uint32_t g_jlinkCount;
@@ -78,7 +101,8 @@ enum : int32_t {
     kFamilyCortexA5 = 15,
 };
 
-// Emulator-list entries queried without allocation.
+// Emulator-list entries of the first query. When more are attached the list
+// is asked for again with room for the kMaxListedProbes that are kept.
 constexpr int kLocalEmuEntries = 50;
 
 // Bounds of the waits that a real target ends within a few polls (halted

@@ -1,42 +1,83 @@
-#include "probe/library_loader.h"
-
 #include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <cstring>
+#include <cstdlib>
 #include <string>
 
-namespace {
-std::string g_fileOverride;
-bool g_overridden = false;
+#include "probe/library_loader.h"
 
+namespace {
+
+std::string FolderOf(const std::string& file)
+{
+    const size_t slash = file.rfind('/');
+    return slash == std::string::npos ? std::string() : file.substr(0, slash);
+}
+
+std::string Variable(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+// "JLinkARM.dll" is "libJLinkARM.so" here.
 std::string NativeFileFor(const char* name)
 {
-    if (g_overridden) return g_fileOverride;
     std::string file(name);
     const size_t dot = file.rfind(".dll");
     if (dot != std::string::npos && dot + 4 == file.size()) file.erase(dot);
-    // Found through LD_LIBRARY_PATH like any other shared object.
     return "lib" + file + ".so";
 }
+
+std::string ProgramFile()
+{
+    char path[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return "";
+    path[n] = '\0';
+    return path;
+}
+
+// The object holding this code: the program itself when the product is
+// linked in statically, else the shared object.
+std::string ModuleFile()
+{
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<void*>(&NativeFileFor), &info) == 0 || info.dli_fname == nullptr) return "";
+    return info.dli_fname;
+}
+
+class CPosixLibrarySystem final : public CProbeLibrarySystem {
+public:
+    ProbeLibraryPlaces Places(const char* name) override
+    {
+        ProbeLibraryPlaces places;
+        places.fileName = NativeFileFor(name);
+        places.namedFile = Variable(kProbeLibraryVariable);
+        places.programFolder = FolderOf(ProgramFile());
+        places.moduleFolder = FolderOf(ModuleFile());
+        places.vendorFolders = {"/opt/SEGGER/JLink"};
+        places.searchPath = Variable("LD_LIBRARY_PATH");
+        return places;
+    }
+
+    bool IsFile(const std::string& path) override
+    {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    }
+
+    // A name with a slash is used as it is: dlopen searches nothing.
+    ProbeLibrary Load(const std::string& path) override { return ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL); }
+
+    void* Resolve(ProbeLibrary library, const char* name) override { return ::dlsym(library, name); }
+
+    void Release(ProbeLibrary library) override { ::dlclose(library); }
+};
+
+CPosixLibrarySystem g_posixSystem;
+
 }  // namespace
 
-ProbeLibrary LoadProbeLibrary(const char* name)
-{
-    return dlopen(NativeFileFor(name).c_str(), RTLD_NOW | RTLD_LOCAL);
-}
-
-void* ResolveProbeEntry(ProbeLibrary library, const char* name)
-{
-    return dlsym(library, name);
-}
-
-void ReleaseProbeLibrary(ProbeLibrary library)
-{
-    dlclose(library);
-}
-
-void SetProbeLibraryFile(const char* file)
-{
-    g_overridden = file != nullptr;
-    g_fileOverride = file != nullptr ? file : "";
-}
+CProbeLibrarySystem& PlatformProbeLibrarySystem() { return g_posixSystem; }

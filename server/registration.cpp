@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "KORVO_DLL_h.h"
-#include "server/server_module.h"
 #include "server/type_info.h"
 
 namespace {
@@ -105,9 +104,8 @@ HRESULT Unregister(HKEY parent, const RegScriptKey& key)
     return FromWin32(error);
 }
 
-HRESULT LoadScript(UINT scriptId, std::string* text)
+HRESULT LoadScript(HMODULE module, UINT scriptId, std::string* text)
 {
-    HMODULE module = ModuleInstance();
     HRSRC found = FindResourceW(module, MAKEINTRESOURCEW(scriptId), L"REGISTRY");
     if (found == nullptr) return HRESULT_FROM_WIN32(GetLastError());
     HGLOBAL loaded = LoadResource(module, found);
@@ -128,18 +126,15 @@ HRESULT ApplyRegistryScript(HKEY root, const std::vector<RegScriptKey>& keys, bo
 }
 
 namespace {
-HRESULT UpdateClassKeys(UINT scriptId, REFCLSID clsid, bool registering)
+HRESULT UpdateClassKeys(HMODULE module, const WCHAR* modulePath, UINT scriptId, REFCLSID clsid, bool registering)
 {
     std::string script;
-    HRESULT hr = LoadScript(scriptId, &script);
-    if (FAILED(hr)) return hr;
-    WCHAR path[MAX_PATH];
-    hr = ModulePath(path, MAX_PATH);
+    HRESULT hr = LoadScript(module, scriptId, &script);
     if (FAILED(hr)) return hr;
     RegVariables variables{
         {"CLSID", GuidText(clsid)},
         {"LIBID", GuidText(LIBID_KORVO_DLLLib)},
-        {"MODULE", Utf8(path)},
+        {"MODULE", Utf8(modulePath)},
     };
     std::vector<RegScriptKey> keys;
     if (!ParseRegistryScript(script, variables, &keys, nullptr)) return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
@@ -147,12 +142,13 @@ HRESULT UpdateClassKeys(UINT scriptId, REFCLSID clsid, bool registering)
 }
 }  // namespace
 
-HRESULT UpdateClassRegistration(UINT scriptId, REFCLSID clsid, bool registering)
+HRESULT UpdateClassRegistration(HMODULE module, const WCHAR* modulePath, UINT scriptId, REFCLSID clsid,
+                                bool registering)
 {
     // The script and its keys live in standard containers; their exceptions
     // must not reach the caller of an export.
     try {
-        return UpdateClassKeys(scriptId, clsid, registering);
+        return UpdateClassKeys(module, modulePath, scriptId, clsid, registering);
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     } catch (...) {
@@ -160,16 +156,14 @@ HRESULT UpdateClassRegistration(UINT scriptId, REFCLSID clsid, bool registering)
     }
 }
 
-HRESULT RegisterKorvoTypeLibrary()
+HRESULT RegisterKorvoTypeLibrary(const WCHAR* modulePath)
 {
-    WCHAR path[MAX_PATH];
-    HRESULT hr = ModulePath(path, MAX_PATH);
-    if (FAILED(hr)) return hr;
     // A DLL's path alone names its TYPELIB resource 1.
     ITypeLib* library = nullptr;
-    hr = LoadTypeLibEx(path, REGKIND_NONE, &library);
+    HRESULT hr = LoadTypeLibEx(modulePath, REGKIND_NONE, &library);
     if (FAILED(hr)) return hr;
-    hr = RegisterTypeLib(library, path, nullptr);
+    // The API takes a non-const path; it does not write through it.
+    hr = RegisterTypeLib(library, const_cast<WCHAR*>(modulePath), nullptr);
     library->Release();
     return hr;
 }

@@ -23,6 +23,15 @@ struct ClassEntry {
 ClassEntry g_classTable[] = {
     {&CLSID_KORVODLL, kKorvoRegistryScript, &CKorvoClassFactory::CreateForModule, &CKorvoObject::Create, nullptr},
 };
+
+// The DLL's full path from its own instance handle.
+HRESULT ModulePath(WCHAR* path, DWORD room)
+{
+    DWORD length = GetModuleFileNameW(g_instance, path, room);
+    if (length == 0) return HRESULT_FROM_WIN32(GetLastError());
+    if (length >= room) return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
+    return S_OK;
+}
 }  // namespace
 
 void ModuleLock() { InterlockedIncrement(&g_lockCount); }
@@ -31,15 +40,6 @@ void ModuleUnlock() { InterlockedDecrement(&g_lockCount); }
 
 LONG ModuleLockCount() { return InterlockedCompareExchange(&g_lockCount, 0, 0); }
 
-HINSTANCE ModuleInstance() { return g_instance; }
-
-HRESULT ModulePath(WCHAR* path, DWORD room)
-{
-    DWORD length = GetModuleFileNameW(g_instance, path, room);
-    if (length == 0) return HRESULT_FROM_WIN32(GetLastError());
-    if (length >= room) return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
-    return S_OK;
-}
 
 bool StartServer(HINSTANCE instance)
 {
@@ -92,17 +92,23 @@ extern "C" HRESULT STDAPICALLTYPE DllCanUnloadNow() { return ModuleLockCount() =
 
 extern "C" HRESULT STDAPICALLTYPE DllRegisterServer()
 {
+    WCHAR path[MAX_PATH];
+    HRESULT hr = ModulePath(path, MAX_PATH);
+    if (FAILED(hr)) return hr;
     for (const ClassEntry& entry : g_classTable) {
-        HRESULT hr = UpdateClassRegistration(entry.registryScript, *entry.clsid, true);
+        hr = UpdateClassRegistration(g_instance, path, entry.registryScript, *entry.clsid, true);
         if (FAILED(hr)) return hr;
     }
-    return RegisterKorvoTypeLibrary();
+    return RegisterKorvoTypeLibrary(path);
 }
 
 extern "C" HRESULT STDAPICALLTYPE DllUnregisterServer()
 {
+    WCHAR path[MAX_PATH];
+    HRESULT hr = ModulePath(path, MAX_PATH);
+    if (FAILED(hr)) return hr;
     for (const ClassEntry& entry : g_classTable) {
-        HRESULT hr = UpdateClassRegistration(entry.registryScript, *entry.clsid, false);
+        hr = UpdateClassRegistration(g_instance, path, entry.registryScript, *entry.clsid, false);
         if (FAILED(hr)) return hr;
     }
     return UnregisterKorvoTypeLibrary();

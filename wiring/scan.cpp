@@ -74,11 +74,14 @@ void ScanDevices(unsigned char** list)
 {
     char** entries = reinterpret_cast<char**>(list);
     size_t n = 0;
+    // Devices that found the host's list ended by a null entry: neither
+    // listed nor given a pipe.
+    int leftOut = 0;
     try {
-        const int a = EnumUsbPortsByHardwareId(entries, &GUID_DEVCLASS_PORTS, kBootPorts6124);
+        const int a = EnumUsbPortsByHardwareId(entries, &GUID_DEVCLASS_PORTS, kBootPorts6124, &leftOut);
         n = ListUsbPorts(entries, static_cast<size_t>(a));
 
-        const int b = EnumUsbPortsByHardwareId(entries + n, &GUID_DEVCLASS_PORTS, kBootPorts2111);
+        const int b = EnumUsbPortsByHardwareId(entries + n, &GUID_DEVCLASS_PORTS, kBootPorts2111, &leftOut);
         for (int k = 0; k < b; ++k) ListPlainPort(entries[n + k]);
         n += static_cast<size_t>(b);
 
@@ -86,6 +89,10 @@ void ScanDevices(unsigned char** list)
         std::unique_ptr<CJlinkPipe>(new CJlinkPipe())->GetEmulatorList();
         // The serial table holds no more than kMaxListedProbes probes.
         for (uint32_t i = 0; i < g_jlinkCount && i < static_cast<uint32_t>(kMaxListedProbes); ++i) {
+            if (entries[n] == nullptr) {
+                ++leftOut;
+                continue;
+            }
             std::unique_ptr<CJlinkPipe> pipe(new CJlinkPipe());
             char name[kNameLine];
             std::snprintf(name, sizeof name, "\\jlink\\ARM%d\\SN:%d", static_cast<int>(i),
@@ -99,11 +106,15 @@ void ScanDevices(unsigned char** list)
             Admit(std::move(pipe));
         }
 
-        const int m = EnumComPortInterfaces(entries + n, &GUID_DEVINTERFACE_COMPORT);
+        const int m = EnumComPortInterfaces(entries + n, &GUID_DEVINTERFACE_COMPORT, &leftOut);
         char line[kTraceRoom];
         TraceFormatted(line, sizeof line, "Total  %d serial com ports", m);
         for (int k = 0; k < m; ++k) ListPlainPort(entries[n + k]);
         n += static_cast<size_t>(m);
+        if (leftOut > 0) {
+            TraceFormatted(line, sizeof line, "Host list ends at entry %u; devices not listed: %d",
+                           static_cast<unsigned>(n), leftOut);
+        }
     } catch (...) {
         // The host still gets a list that ends.
         entries[n] = nullptr;

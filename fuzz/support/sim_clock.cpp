@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/pause.h"
+
 namespace simclock {
 namespace {
 uint64_t g_now = 0;
@@ -12,7 +14,17 @@ uint64_t g_limit = 0;
 Worst g_worst;
 }  // namespace
 
-void Reset() { g_now = 0; }
+void Reset()
+{
+    // The product's pauses return at once and cost simulated time only.
+    static ScopedPausesSkipped skipped;
+    static const bool observed = [] {
+        SetPauseObserver([](uint32_t milliseconds, void*) { Advance(uint64_t{milliseconds} * 1000); }, nullptr);
+        return true;
+    }();
+    (void)observed;
+    g_now = 0;
+}
 uint64_t NowUs() { return g_now; }
 
 void Advance(uint64_t microseconds)
@@ -46,8 +58,3 @@ uint64_t ScopedBound::ElapsedUs() const { return g_now - m_start; }
 const Worst& WorstCall() { return g_worst; }
 
 }  // namespace simclock
-
-// The fuzz executables are linked with --wrap for the product's Pause: a
-// pause costs simulated time only.
-void __wrap__Z5Pausej(uint32_t milliseconds) __asm__("__wrap__Z5Pausej");
-void __wrap__Z5Pausej(uint32_t milliseconds) { simclock::Advance(uint64_t{milliseconds} * 1000); }

@@ -7,6 +7,7 @@
 
 namespace simclock {
 
+// Starts a new input at time 0; pauses from now on skip and move the clock.
 void Reset();
 uint64_t NowUs();
 // Moves the clock on; past the bound of the call in progress the run stops.

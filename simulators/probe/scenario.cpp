@@ -128,7 +128,7 @@ bool ParseScenario(const std::string& text, Scenario& out, std::string& error) {
                 if (value.empty()) return fail(bad);
                 sc.logPath = value;
             } else if (key == "attached") {
-                if (!ParseNumber(value, 0, 100000, sc.attached)) return fail(bad);
+                if (!ParseNumber(value, 0, 0x7FFFFFFF, sc.attached)) return fail(bad);
             } else if (key == "extra_serial_base") {
                 if (!ParseU32(value, sc.extraSerialBase)) return fail(bad);
             } else {

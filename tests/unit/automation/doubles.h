@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "automation/errors.h"
-#include "automation/korvodll.h"
 #include "automation/module_state.h"
 #include "automation/pipe.h"
 #include "automation/pipe_registry.h"
+#include "wiring/in_process.h"
 
 class FakePipe final : public CPipe {
 public:
@@ -115,7 +115,10 @@ public:
 // emptied again, so that no test sees another's pipes.
 class Automation {
 public:
-    Automation() : object(KorvoServices{&monitor, &probe, &speed, &scanner}) { g_pipeList.DropAll(); }
+    Automation() : ref(CKorvoInProcess::Create(KorvoServices{&monitor, &probe, &speed, &scanner})), object(*ref)
+    {
+        g_pipeList.DropAll();
+    }
     ~Automation()
     {
         g_pipeList.DropAll();
@@ -134,9 +137,7 @@ public:
     RecordingSpeed speed;
     ScriptedScanner scanner;
 
-    class Object final : public KORVODLL {
-    public:
-        using KORVODLL::KORVODLL;
-    } object;
+    CKorvoInProcess::Ref ref;
+    CKorvoInProcess& object;
     std::vector<FakePipe*> owned;
 };

@@ -6,22 +6,17 @@
 #include <cstring>
 #include <memory>
 
-#include "automation/korvodll.h"
 #include "automation/pipe_registry.h"
 #include "base/trace.h"
 #include "board_sim.h"
 #include "monitor/serial_pipe.h"
 #include "monitor/xmodem.h"
 #include "scripted_port.h"  // only its block builders: no scripted peer is installed here
+#include "wiring/in_process.h"
 
 namespace {
 
 using Lines = std::vector<std::string>;
-
-class Object final : public KORVODLL {
-public:
-    Object() : KORVODLL(KorvoServices{&MonitorBackend(), nullptr, nullptr, nullptr}) {}
-};
 
 unsigned char* Text(const std::string& s) { return reinterpret_cast<unsigned char*>(const_cast<char*>(s.c_str())); }
 unsigned char* Data(std::string& s) { return reinterpret_cast<unsigned char*>(&s[0]); }
@@ -83,8 +78,8 @@ protected:
 
     bool Registered(int handle) const { return g_pipeList.CheckHandle(handle) == 0; }
 
-    Object object;
-    IKORVODLL& itf = object;
+    CKorvoInProcess::Ref object = CKorvoInProcess::Create();
+    IKORVODLL& itf = *object;
     std::unique_ptr<BoardSim> sim;
     std::vector<CSerialPipe*> m_serial;
     std::vector<CUsbSerialPipe*> m_usb;

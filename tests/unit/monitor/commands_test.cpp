@@ -4,18 +4,13 @@
 
 #include <functional>
 
-#include "automation/korvodll.h"
 #include "base/pause.h"
 #include "scripted_port.h"
+#include "wiring/in_process.h"
 
 namespace {
 
 using Lines = std::vector<std::string>;
-
-class Object final : public KORVODLL {
-public:
-    Object() : KORVODLL(KorvoServices{&MonitorBackend(), nullptr, nullptr, nullptr}) {}
-};
 
 class Monitor : public ::testing::Test {
 protected:
@@ -63,8 +58,8 @@ protected:
     bool Registered(int handle) const { return g_pipeList.CheckHandle(handle) == 0; }
 
     ScriptedPort port;
-    Object object;
-    IKORVODLL& itf = object;
+    CKorvoInProcess::Ref object = CKorvoInProcess::Create();
+    IKORVODLL& itf = *object;
     std::vector<CPipe*> m_owned;
 };
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "automation/errors.h"
 #include "automation/settings.h"
 #include "probe/jlink_pipe.h"
@@ -11,7 +13,7 @@ using Lines = std::vector<std::string>;
 
 Lines Opening(uint32_t serial, int family)
 {
-    return {"JLINKARM_EMU_SelectByUSBSN " + std::to_string(serial) + " -> 0", "JLINKARM_SetSpeed 5",
+    return {LoadedLine(), "JLINKARM_EMU_SelectByUSBSN " + std::to_string(serial) + " -> 0", "JLINKARM_SetSpeed 5",
             "JLINKARM_Open -> 0",
             "JLINKARM_Halt",
             "JLINKARM_IsHalted -> 1",
@@ -278,14 +280,17 @@ TEST_F(Connect, FailedOpenEndsWithoutTrace)
 {
     Connection connection("[probe 1]\nopen_fails = yes\n");
     EXPECT_EQ(connection.pipe->ConnectTarget(), kStatusNotOpen);
-    EXPECT_EQ(connection.session.Log(), (Lines{"JLINKARM_EMU_SelectByUSBSN 1 -> 0", "JLINKARM_SetSpeed 5", "JLINKARM_Open -> -1"}));
+    EXPECT_EQ(connection.session.Log(),
+              (Lines{LoadedLine(), "JLINKARM_EMU_SelectByUSBSN 1 -> 0", "JLINKARM_SetSpeed 5", "JLINKARM_Open -> -1"}));
 }
 
 TEST_F(Connect, SelectsTheProbeAtTheIndex)
 {
     Connection connection("[probe 111]\n[probe 222]\n", 1);
     EXPECT_EQ(connection.pipe->ConnectTarget(), 0);
-    EXPECT_EQ(connection.session.Log().front(), "JLINKARM_EMU_SelectByUSBSN 222 -> 0");
+    const Lines log = connection.session.Log();
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(Lines(log.begin(), log.begin() + 2), (Lines{LoadedLine(), "JLINKARM_EMU_SelectByUSBSN 222 -> 0"}));
 }
 
 TEST_F(Connect, IndexOutsideTheSerialTableIsRefused)
@@ -293,7 +298,7 @@ TEST_F(Connect, IndexOutsideTheSerialTableIsRefused)
     for (int32_t index : {-1, kMaxListedProbes}) {
         Connection connection("[probe 1]\n", index);
         EXPECT_EQ(connection.pipe->ConnectTarget(), kStatusNotOpen) << index;
-        EXPECT_TRUE(connection.session.Log().empty());
+        EXPECT_EQ(connection.session.Log(), Lines{LoadedLine()});
     }
 }
 
@@ -346,6 +351,51 @@ TEST_F(Connect, WaitsAreBounded)
         const size_t polls = CountPrefixed(log, c.polled);
         EXPECT_GT(polls, 100u);
         EXPECT_LE(polls, kWaitPollLimit);
+    }
+}
+
+// A pipe holds one reference on the library at most, which Disconnect
+// releases: opening a pipe again once took a second one and lost the first.
+TEST_F(Connect, APipeHoldsOneReferenceHoweverOftenItIsOpened)
+{
+    struct Case {
+        const char* what;
+        const char* scenario;
+        std::function<void(CJlinkPipe&)> steps;
+    };
+    const Case cases[] = {
+        {"connected twice", "[probe 1]\n",
+         [](CJlinkPipe& pipe) {
+             EXPECT_EQ(pipe.ConnectTarget(), 0);
+             EXPECT_EQ(pipe.ConnectTarget(), 0);
+         }},
+        {"listed, then connected", "[probe 1]\n",
+         [](CJlinkPipe& pipe) {
+             EXPECT_EQ(pipe.GetEmulatorList(), 0);
+             EXPECT_EQ(pipe.ConnectTarget(), 0);
+         }},
+        {"a refused open, then another", "[probe 1]\nopen_fails = yes\n",
+         [](CJlinkPipe& pipe) {
+             EXPECT_EQ(pipe.ConnectTarget(), kStatusNotOpen);
+             EXPECT_EQ(pipe.ConnectTarget(), kStatusNotOpen);
+         }},
+        {"a raised preparation, then another", "[probe 1]\nfamily = 9\ncp15 = no\n",
+         [](CJlinkPipe& pipe) {
+             EXPECT_THROW(pipe.ConnectTarget(), CERRORTarget);
+             EXPECT_THROW(pipe.ConnectTarget(), CERRORTarget);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Connection connection(c.scenario);
+        CountedLibrary library;
+        ScopedProbeLibrarySystem scope(library);
+        c.steps(*connection.pipe);
+        EXPECT_TRUE(connection.pipe->IsBound());
+        EXPECT_EQ(library.loads, 1);
+        EXPECT_EQ(connection.pipe->Disconnect(), 0);
+        EXPECT_EQ(library.releases, 1);
+        EXPECT_EQ(library.Held(), 0);
     }
 }
 

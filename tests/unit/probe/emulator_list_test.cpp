@@ -17,7 +17,7 @@ TEST(EmulatorList, NoProbeAttached)
     CJlinkPipe pipe;
     EXPECT_EQ(pipe.GetEmulatorList(), 0);
     EXPECT_EQ(g_jlinkCount, 0u);
-    EXPECT_EQ(session.Log(), (Lines{"JLINKARM_EMU_GetList hostIfs=1 max=50 -> 0"}));
+    EXPECT_EQ(session.Log(), (Lines{LoadedLine(), "JLINKARM_EMU_GetList hostIfs=1 max=50 -> 0"}));
 }
 
 TEST(EmulatorList, SerialsInTheLibrarysOrder)
@@ -28,24 +28,29 @@ TEST(EmulatorList, SerialsInTheLibrarysOrder)
     ASSERT_EQ(g_jlinkCount, 2u);
     EXPECT_EQ(g_jlinkSerial[0], 222u);
     EXPECT_EQ(g_jlinkSerial[1], 111u);
-    EXPECT_EQ(session.Log(), (Lines{"JLINKARM_EMU_GetList hostIfs=1 max=50 -> 2"}));
+    EXPECT_EQ(session.Log(), (Lines{LoadedLine(), "JLINKARM_EMU_GetList hostIfs=1 max=50 -> 2"}));
 }
 
-// Above 50 the list is asked for again into an allocated list; only the
-// first 12 fit the serial table, and the trace says so.
+// Above 50 the list is asked for again with room for the 12 that the serial
+// table keeps, however many the library reports: a count of 16711700 once
+// asked for a 4.4 GB list.
 TEST(EmulatorList, MoreThanFiftyAttachedListsTwelve)
 {
-    ProbeSession session("attached = 60\nextra_serial_base = 5000\n[probe 41]\n[probe 42]\n");
-    for (uint32_t& serial : g_jlinkSerial) serial = 0;
-    CJlinkPipe pipe;
-    EXPECT_EQ(pipe.GetEmulatorList(), 0);
-    EXPECT_EQ(g_jlinkCount, 12u);
-    EXPECT_EQ(g_jlinkSerial[0], 41u);
-    EXPECT_EQ(g_jlinkSerial[1], 42u);
-    for (uint32_t i = 2; i < 12; ++i) EXPECT_EQ(g_jlinkSerial[i], 5000u + i - 2) << i;
-    EXPECT_EQ(session.Log(), (Lines{"JLINKARM_EMU_GetList hostIfs=1 max=50 -> 60",
-                                    "JLINKARM_EMU_GetList hostIfs=1 max=60 -> 60",
-                                    "TRACE 60 J-Link probes attached, only the first 12 are listed"}));
+    for (const char* attached : {"51", "60", "16711700", "2147483647"}) {
+        SCOPED_TRACE(attached);
+        ProbeSession session(std::string("attached = ") + attached + "\nextra_serial_base = 5000\n[probe 41]\n[probe 42]\n");
+        for (uint32_t& serial : g_jlinkSerial) serial = 0;
+        CJlinkPipe pipe;
+        EXPECT_EQ(pipe.GetEmulatorList(), 0);
+        EXPECT_EQ(g_jlinkCount, 12u);
+        EXPECT_EQ(g_jlinkSerial[0], 41u);
+        EXPECT_EQ(g_jlinkSerial[1], 42u);
+        for (uint32_t i = 2; i < 12; ++i) EXPECT_EQ(g_jlinkSerial[i], 5000u + i - 2) << i;
+        const std::string count = attached;
+        EXPECT_EQ(session.Log(), (Lines{LoadedLine(), "JLINKARM_EMU_GetList hostIfs=1 max=50 -> " + count,
+                                        "JLINKARM_EMU_GetList hostIfs=1 max=12 -> " + count,
+                                        "TRACE " + count + " J-Link probes attached, only the first 12 are listed"}));
+    }
 }
 
 TEST(EmulatorList, ThirteenAttachedNeedNoSecondQuery)
@@ -55,20 +60,14 @@ TEST(EmulatorList, ThirteenAttachedNeedNoSecondQuery)
     EXPECT_EQ(pipe.GetEmulatorList(), 0);
     EXPECT_EQ(g_jlinkCount, 12u);
     EXPECT_EQ(g_jlinkSerial[11], 81u);
-    EXPECT_EQ(session.Log(), (Lines{"JLINKARM_EMU_GetList hostIfs=1 max=50 -> 13",
+    EXPECT_EQ(session.Log(), (Lines{LoadedLine(), "JLINKARM_EMU_GetList hostIfs=1 max=50 -> 13",
                                     "TRACE 13 J-Link probes attached, only the first 12 are listed"}));
 }
-
-class LibraryFile {
-public:
-    explicit LibraryFile(const char* file) { SetProbeLibraryFile(file); }
-    ~LibraryFile() { SetProbeLibraryFile(nullptr); }
-};
 
 TEST(EmulatorList, MissingLibraryListsNothing)
 {
     ProbeSession session("[probe 1]");
-    LibraryFile missing("/nonexistent/libJLinkARM.so");
+    ScopedProbeLibraryFile missing("/nonexistent/libJLinkARM.so");
     g_jlinkCount = 3;
     CJlinkPipe pipe;
     EXPECT_EQ(pipe.GetEmulatorList(), kStatusNotOpen);
@@ -77,14 +76,14 @@ TEST(EmulatorList, MissingLibraryListsNothing)
     EXPECT_EQ(pipe.ConnectTarget(), kStatusNotOpen);
     // Closing an unbound pipe calls nothing.
     EXPECT_EQ(pipe.Disconnect(), 0);
-    EXPECT_TRUE(session.Log().empty());
+    EXPECT_EQ(session.Log(), (Lines{"TRACE JLinkARM.dll not found", "TRACE JLinkARM.dll not found"}));
 }
 
 // The partial library aborts if any of its functions is called.
 TEST(EmulatorList, LibraryWithoutEveryEntryPointIsRefused)
 {
     ProbeSession session("[probe 1]");
-    LibraryFile partial(PROBE_PARTIAL_LIBRARY);
+    ScopedProbeLibraryFile partial(PROBE_PARTIAL_LIBRARY);
     g_jlinkCount = 3;
     CJlinkPipe pipe;
     EXPECT_EQ(pipe.GetEmulatorList(), kStatusNotOpen);
@@ -92,7 +91,8 @@ TEST(EmulatorList, LibraryWithoutEveryEntryPointIsRefused)
     EXPECT_EQ(pipe.ConnectTarget(), kStatusNotOpen);
     EXPECT_FALSE(pipe.IsBound());
     EXPECT_EQ(pipe.Disconnect(), 0);
-    EXPECT_EQ(session.Log(), (Lines{"TRACE JLinkARM.dll lacks JLINKARM_EMU_SelectByUSBSN",
+    const std::string loaded = std::string("TRACE JLinkARM.dll loaded from ") + PROBE_PARTIAL_LIBRARY;
+    EXPECT_EQ(session.Log(), (Lines{loaded, "TRACE JLinkARM.dll lacks JLINKARM_EMU_SelectByUSBSN", loaded,
                                     "TRACE JLinkARM.dll lacks JLINKARM_EMU_SelectByUSBSN"}));
 }
 

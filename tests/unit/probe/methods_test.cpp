@@ -5,11 +5,11 @@
 #include <memory>
 
 #include "automation/errors.h"
-#include "automation/korvodll.h"
 #include "automation/pipe_registry.h"
 #include "automation/settings.h"
 #include "probe/jlink_pipe.h"
 #include "probe_session.h"
+#include "wiring/in_process.h"
 
 namespace {
 
@@ -23,14 +23,11 @@ public:
     uint16_t Flush() override { return 0; }
 };
 
-class Object final : public KORVODLL {
-public:
-    using KORVODLL::KORVODLL;
-};
-
 class ProbeMethods : public ::testing::Test {
 protected:
-    ProbeMethods() : object(KorvoServices{&ProbeBackend(), &ProbeBackend(), &ProbeSpeed(), nullptr}) {}
+    ProbeMethods() : object(CKorvoInProcess::Create(KorvoServices{&ProbeBackend(), &ProbeBackend(), &ProbeSpeed(), nullptr}))
+    {
+    }
 
     void SetUp() override
     {
@@ -81,9 +78,9 @@ protected:
         session->ClearLog();
         return handle;
     }
-    IKORVODLL& itf() { return object; }
+    IKORVODLL& itf() { return *object; }
 
-    Object object;
+    CKorvoInProcess::Ref object;
     std::unique_ptr<ProbeSession> session;
     std::vector<std::unique_ptr<CJlinkPipe>> owned;
 };
@@ -107,9 +104,9 @@ TEST_F(ProbeMethods, OpenByVirtualNameOrFullName)
         EXPECT_EQ(handle, PipeHandle(pipe));
         EXPECT_EQ(g_jlinkIndex, 1);
         const Lines log = session->Log();
-        ASSERT_GE(log.size(), 3u);
-        EXPECT_EQ(Lines(log.begin(), log.begin() + 3),
-                  (Lines{"TRACE " + c.name, c.trace, "JLINKARM_EMU_SelectByUSBSN 222 -> 0"}));
+        ASSERT_GE(log.size(), 4u);
+        EXPECT_EQ(Lines(log.begin(), log.begin() + 4),
+                  (Lines{"TRACE " + c.name, c.trace, LoadedLine(), "JLINKARM_EMU_SelectByUSBSN 222 -> 0"}));
         session->ClearLog();
         itf().QN37Boot_Close(handle);
         EXPECT_EQ(session->Log(), kDisconnect);
@@ -134,6 +131,32 @@ TEST_F(ProbeMethods, RaisedConnectionFailureKeepsThePipe)
     EXPECT_EQ(Open("\\jlink\\ARM0"), 0);
     EXPECT_EQ(g_pipeList.CheckHandle(PipeHandle(pipe)), 0);
     EXPECT_EQ(CountOf(session->Log(), "JLINKARM_Close"), 0u);
+}
+
+// Opening an open pipe again, or a pipe whose preparation raised, keeps the
+// one binding that closing releases.
+TEST_F(ProbeMethods, OpeningAgainKeepsTheLibrarysReferencesBalanced)
+{
+    struct Case {
+        const char* scenario;
+        bool opens;
+    };
+    const Case cases[] = {{"[probe 5]\n", true}, {"[probe 5]\nfamily = 9\ncp15 = no\n", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        CJlinkPipe* pipe = Scan(c.scenario);
+        CountedLibrary library;
+        ScopedProbeLibrarySystem scope(library);
+        const int first = Open("\\jlink\\ARM0");
+        const int second = Open("\\jlink\\ARM0");
+        EXPECT_EQ(first, c.opens ? PipeHandle(pipe) : 0);
+        EXPECT_EQ(second, first);
+        EXPECT_EQ(g_pipeList.CheckHandle(PipeHandle(pipe)), 0);
+        EXPECT_EQ(library.loads, 1);
+        itf().QN37Boot_Close(PipeHandle(pipe));
+        EXPECT_NE(g_pipeList.CheckHandle(PipeHandle(pipe)), 0);
+        EXPECT_EQ(library.Held(), 0);
+    }
 }
 
 TEST_F(ProbeMethods, ValuesTravelLeastSignificantByteFirst)
@@ -190,14 +213,60 @@ TEST_F(ProbeMethods, BlocksReachTheLibraryAsOneCall)
     EXPECT_EQ(log[3], "JLINKARM_ReadMem addr=0x20000000 n=0 -> 0 data=");
 }
 
-TEST_F(ProbeMethods, RejectedWriteStillSucceeds)
+// A write that the library refuses once reported success while the target
+// kept its old contents.
+TEST_F(ProbeMethods, RejectedWriteClosesThePipe)
+{
+    struct Case {
+        const char* what;
+        std::function<void(IKORVODLL&, int, int*)> write;
+        const char* line;
+    };
+    static unsigned char block[64];
+    const Case cases[] = {
+        {"int", [](IKORVODLL& o, int h, int* err) { o.QN37Boot_Write_Int(h, 1, 0x30000000, err); },
+         "JLINKARM_WriteMem addr=0x30000000 n=4 data=01000000 -> -1"},
+        {"short", [](IKORVODLL& o, int h, int* err) { o.QN37Boot_Write_Short(h, 0x0102, 0x30000002, err); },
+         "JLINKARM_WriteMem addr=0x30000002 n=2 data=0201 -> -1"},
+        {"byte", [](IKORVODLL& o, int h, int* err) { o.QN37Boot_Write_Byte(h, 0xAB, 0x3000FFFF, err); },
+         "JLINKARM_WriteMem addr=0x3000FFFF n=1 data=AB -> -1"},
+        // Only its last byte falls in the refused range.
+        {"block", [](IKORVODLL& o, int h, int* err) { o.QN37Boot_Write_Data(h, 0x2FFFFFC1, block, sizeof block, err); },
+         "JLINKARM_WriteMem addr=0x2FFFFFC1 n=64 data="
+         "00000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+         "000000000000000000000000 -> -1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int h = OpenClean("[probe 5]\nfail_write = 0x30000000-0x3000FFFF\n");
+        ASSERT_NE(h, 0);
+        int err = -1;
+        c.write(itf(), h, &err);
+        EXPECT_EQ(err, kErrLink);
+        EXPECT_EQ(session->Log(), Concat({{c.line}, kDisconnect}));
+        c.write(itf(), h, &err);
+        EXPECT_EQ(err, kErrBadHandle);
+    }
+}
+
+// Writes that the library accepts keep the pipe, whatever count it gives.
+TEST_F(ProbeMethods, AcceptedWriteKeepsThePipe)
 {
     const int h = OpenClean("[probe 5]\nfail_write = 0x30000000-0x3000FFFF\n");
+    ASSERT_NE(h, 0);
+    unsigned char block[16] = {};
     int err = -1;
-    itf().QN37Boot_Write_Int(h, 1, 0x30000000, &err);
+    itf().QN37Boot_Write_Data(h, 0x2FFFFFF0, block, sizeof block, &err);
+    EXPECT_EQ(err, 0);
+    // A count of 0 is written as 0 bytes, which the library reports as 0.
+    itf().QN37Boot_Write_Data(h, 0x30000000, block, 0, &err);
+    EXPECT_EQ(err, 0);
+    itf().QN37Boot_Write_Byte(h, 1, 0x30010000, &err);
     EXPECT_EQ(err, 0);
     EXPECT_EQ(g_pipeList.CheckHandle(h), 0);
-    EXPECT_EQ(session->Log(), (Lines{"JLINKARM_WriteMem addr=0x30000000 n=4 data=01000000 -> -1"}));
+    EXPECT_EQ(session->Log(), (Lines{"JLINKARM_WriteMem addr=0x2FFFFFF0 n=16 data=00000000000000000000000000000000",
+                                     "JLINKARM_WriteMem addr=0x30000000 n=0 data=",
+                                     "JLINKARM_WriteMem addr=0x30010000 n=1 data=01"}));
 }
 
 TEST_F(ProbeMethods, FailedReadClosesThePipe)

@@ -132,6 +132,8 @@ std::string Hex8(uint32_t value)
 }
 }  // namespace
 
+std::string LoadedLine() { return std::string("TRACE JLinkARM.dll loaded from ") + PROBE_SUBSTITUTE_LIBRARY; }
+
 std::string ReadLine(uint32_t address, uint32_t word)
 {
     return "JLINKARM_ReadMem addr=" + Hex8(address) + " n=4 -> 0 data=" + HexBytes(word);
@@ -146,6 +148,30 @@ std::string WithoutData(const std::string& line)
 {
     const size_t at = line.find(" data=");
     return at == std::string::npos ? line : line.substr(0, at);
+}
+
+namespace {
+ProbeLibraryPlaces SubstituteOnly()
+{
+    ProbeLibraryPlaces places;
+    places.namedFile = PROBE_SUBSTITUTE_LIBRARY;
+    return places;
+}
+}  // namespace
+
+CountedLibrary::CountedLibrary() : CGivenProbeLibraryPlaces(SubstituteOnly()) {}
+
+ProbeLibrary CountedLibrary::Load(const std::string& path)
+{
+    ProbeLibrary library = CGivenProbeLibraryPlaces::Load(path);
+    if (library != nullptr) ++loads;
+    return library;
+}
+
+void CountedLibrary::Release(ProbeLibrary library)
+{
+    ++releases;
+    CGivenProbeLibraryPlaces::Release(library);
 }
 
 Connection::Connection(const std::string& scenario, int32_t index) : session(scenario), pipe(new CJlinkPipe)

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "probe/library_loader.h"
+
 class ProbeSession {
 public:
     // `scenario` is the scenario text; the log is set by the session.
@@ -33,11 +35,26 @@ size_t CountPrefixed(const std::vector<std::string>& lines, const std::string& p
 std::vector<std::string> Repeat(const std::string& line, size_t times);
 std::vector<std::string> Concat(std::initializer_list<std::vector<std::string>> parts);
 
+// The trace of a binding that loaded the substitute library.
+std::string LoadedLine();
+
 // Log lines of the substitute for 32-bit reads and writes of the target.
 std::string ReadLine(uint32_t address, uint32_t word);
 std::string WriteLine(uint32_t address, uint32_t word);
 // The line without the data that a read returned.
 std::string WithoutData(const std::string& line);
+
+// The substitute library, loaded for real, with its references counted.
+class CountedLibrary final : public CGivenProbeLibraryPlaces {
+public:
+    CountedLibrary();
+    ProbeLibrary Load(const std::string& path) override;
+    void Release(ProbeLibrary library) override;
+    int Held() const { return loads - releases; }
+
+    int loads = 0;
+    int releases = 0;
+};
 
 // Lists the probes and connects to probe `index` with a pipe of its own;
 // the log is cleared after the listing.

@@ -4,11 +4,13 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <tuple>
 
-#include "automation/korvodll.h"
 #include "automation/pipe_registry.h"
+#include "wiring/in_process.h"
 #include "wiring/scan.h"
 #include "base/trace.h"
 #include "discovery/device_table.h"
@@ -23,18 +25,13 @@ using Lines = std::vector<std::string>;
 // Kind, m_name, m_virtual_name, m_index (probes only) of a registered pipe.
 using Entry = std::tuple<int, std::string, std::string, int>;
 
-class Object final : public KORVODLL {
-public:
-    Object() = default;
-};
-
 class DeviceScan : public ::testing::Test {
 protected:
     void SetUp() override
     {
         devtable::Reset();
         g_pipeList.DropAll();
-        SetProbeLibraryFile(KORVO_PROBESIM_LIB);
+        m_library.reset(new ScopedProbeLibraryFile(KORVO_PROBESIM_LIB));
         char dir[] = "/tmp/discovery-scan-XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
         m_dir = dir;
@@ -53,7 +50,7 @@ protected:
         g_pipeList.DropAll();
         unsetenv("KORVO_PROBE_SCENARIO");
         unsetenv("KORVO_PROBE_LOG");
-        SetProbeLibraryFile(nullptr);
+        m_library.reset();
         std::system(("rm -rf " + m_dir).c_str());
         EXPECT_EQ(devtable::Current().openSets, 0);
         EXPECT_EQ(devtable::Current().openKeys, 0);
@@ -109,9 +106,11 @@ protected:
         return entries;
     }
 
-    Object object;
+    CKorvoInProcess::Ref ref = CKorvoInProcess::Create();
+    CKorvoInProcess& object = *ref;
     TraceCapture traces;
     std::string m_dir;
+    std::unique_ptr<ScopedProbeLibraryFile> m_library;
 };
 
 const char kBoot6124[] = "USB\\VID_C0DE&PID_6124\\0001";
@@ -138,6 +137,8 @@ Lines Join(std::initializer_list<Lines> parts)
 }
 
 const Lines kEndOfWalk{"Can't SetupDiEnumDeviceInfo "};
+// The probe listing's binding.
+const Lines kProbeLibraryLoaded{std::string("JLinkARM.dll loaded from ") + KORVO_PROBESIM_LIB};
 
 TEST_F(DeviceScan, NoDeviceGivesOnlyTheNullEntry)
 {
@@ -145,7 +146,7 @@ TEST_F(DeviceScan, NoDeviceGivesOnlyTheNullEntry)
     EXPECT_EQ(Scan(list), Lines{});
     EXPECT_EQ(*list.At(0), nullptr);
     EXPECT_TRUE(Registry().empty());
-    EXPECT_EQ(traces.Lines(), Join({kEndOfWalk, kEndOfWalk, {"Total  0 serial com ports"}}));
+    EXPECT_EQ(traces.Lines(), Join({kEndOfWalk, kEndOfWalk, kProbeLibraryLoaded, {"Total  0 serial com ports"}}));
 }
 
 TEST_F(DeviceScan, BootDeviceIsListedOnceOrTwiceByItsInterface)
@@ -156,7 +157,7 @@ TEST_F(DeviceScan, BootDeviceIsListedOnceOrTwiceByItsInterface)
         EXPECT_EQ(Scan(list), Lines{"\\USBserial\\COM5"});
         EXPECT_EQ(Registry(), (std::vector<Entry>{{kPipeUsb, "COM5", "\\USBserial\\COM5", -1}}));
         EXPECT_EQ(traces.Lines(), Join({BootWalkLines(kBoot6124, "COM5"), kEndOfWalk, {"InstanceID " + std::string(kBoot6124)},
-                                        kEndOfWalk, {"Total  0 serial com ports"}}));
+                                        kEndOfWalk, kProbeLibraryLoaded, {"Total  0 serial com ports"}}));
     }
     Fresh();
     {
@@ -167,7 +168,8 @@ TEST_F(DeviceScan, BootDeviceIsListedOnceOrTwiceByItsInterface)
                                                   {kPipeSerial, "COM5", "COM5", -1}}));
         EXPECT_EQ(traces.Lines(),
                   Join({BootWalkLines(kBoot6124, "COM5"), kEndOfWalk, {"InstanceID " + std::string(kBoot6124)},
-                        kEndOfWalk, ComWalkLines(d), {"Total  1 serial com ports", "COM5", "COM5", "COM5", "COM5"}}));
+                        kEndOfWalk, kProbeLibraryLoaded, ComWalkLines(d),
+                        {"Total  1 serial com ports", "COM5", "COM5", "COM5", "COM5"}}));
     }
 }
 
@@ -179,7 +181,7 @@ TEST_F(DeviceScan, Product2111PortAlsoOnTheComWalkHasOnePipe)
     EXPECT_EQ(Registry(), (std::vector<Entry>{{kPipeSerial, "COM7", "COM7", -1}}));
     const Lines four{"COM7", "COM7", "COM7", "COM7"};
     EXPECT_EQ(traces.Lines(), Join({{"InstanceID " + std::string(kBoot2111)}, kEndOfWalk,
-                                    BootWalkLines(kBoot2111, "COM7"), kEndOfWalk, four, ComWalkLines(d),
+                                    BootWalkLines(kBoot2111, "COM7"), kEndOfWalk, four, kProbeLibraryLoaded, ComWalkLines(d),
                                     {"Total  1 serial com ports"}, four}));
 }
 
@@ -210,6 +212,58 @@ TEST_F(DeviceScan, BootPortNameTooLongForAUsbNameIsLeftToTheComWalk)
     EXPECT_NE(std::find(lines.begin(), lines.end(), why), lines.end());
 }
 
+TEST_F(DeviceScan, ANullEntryInTheHostsListEndsItEarly)
+{
+    struct Case {
+        const char* what;
+        std::function<void()> attach;
+        size_t nullAt;
+        Lines names;
+        std::vector<Entry> registry;
+        const char* lastTrace;  // nullptr: the list had room, no such trace
+    };
+    const Case cases[] = {
+        {"two COM ports, room for one",
+         [] {
+             Add("USB\\VID_1234&PID_0001\\1", "COM3", true);
+             Add("USB\\VID_1234&PID_0001\\2", "COM4", true);
+         },
+         1, {"COM3"}, {{kPipeSerial, "COM3", "COM3", -1}}, "Host list ends at entry 1; devices not listed: 1"},
+        {"a boot port, a probe and a COM port, room for one",
+         [this] {
+             Add(kBoot6124, "COM5", false);
+             Add("USB\\VID_1234&PID_0001\\1", "COM3", true);
+             Probes(ProbeSections({111}));
+         },
+         1, {"\\USBserial\\COM5"}, {{kPipeUsb, "COM5", "\\USBserial\\COM5", -1}},
+         "Host list ends at entry 1; devices not listed: 2"},
+        {"a probe, no room at all",
+         [this] { Probes(ProbeSections({111})); }, 0, {}, {}, "Host list ends at entry 0; devices not listed: 1"},
+        {"two COM ports, room for both",
+         [] {
+             Add("USB\\VID_1234&PID_0001\\1", "COM3", true);
+             Add("USB\\VID_1234&PID_0001\\2", "COM4", true);
+         },
+         2, {"COM3", "COM4"}, {{kPipeSerial, "COM3", "COM3", -1}, {kPipeSerial, "COM4", "COM4", -1}}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fresh();
+        c.attach();
+        HostList list;
+        *list.At(c.nullAt) = nullptr;
+        EXPECT_EQ(Scan(list), c.names);
+        EXPECT_EQ(*list.At(c.nullAt), nullptr);
+        EXPECT_EQ(Registry(), c.registry);
+        const Lines lines = traces.Lines();
+        if (c.lastTrace != nullptr) {
+            EXPECT_EQ(lines.back(), c.lastTrace);
+        } else {
+            for (const std::string& line : lines) EXPECT_EQ(line.find("Host list ends"), std::string::npos) << line;
+        }
+    }
+}
+
 TEST_F(DeviceScan, ProbesAreListedByFullNameAndRegisteredByPosition)
 {
     Probes(ProbeSections({111, 222}));
@@ -217,7 +271,7 @@ TEST_F(DeviceScan, ProbesAreListedByFullNameAndRegisteredByPosition)
     EXPECT_EQ(Scan(list), (Lines{"\\jlink\\ARM0\\SN:111", "\\jlink\\ARM1\\SN:222"}));
     EXPECT_EQ(Registry(), (std::vector<Entry>{{kPipeProbe, "\\jlink\\ARM0\\SN:111", "\\jlink\\ARM0", 0},
                                               {kPipeProbe, "\\jlink\\ARM1\\SN:222", "\\jlink\\ARM1", 1}}));
-    EXPECT_EQ(traces.Lines(), Join({kEndOfWalk, kEndOfWalk, {"Total  0 serial com ports"}}));
+    EXPECT_EQ(traces.Lines(), Join({kEndOfWalk, kEndOfWalk, kProbeLibraryLoaded, {"Total  0 serial com ports"}}));
     EXPECT_EQ(ProbeCalls(), Lines{"JLINKARM_EMU_GetList hostIfs=1 max=50 -> 2"});
 }
 

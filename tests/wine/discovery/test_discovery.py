@@ -121,7 +121,8 @@ class ScanTest(FixtureCase):
         super().setUp()
         self.dll = self.install(harness.windows_output("KORVO_DLL.DLL"))
         self.client = self.install(harness.windows_output("korvo_client"))
-        self.install(harness.windows_output("JLinkARM.dll"))
+        # The probe listing's binding traces the library it loads.
+        self.loaded = b"JLinkARM.dll loaded from " + self.install(harness.windows_output("JLinkARM.dll")).encode()
         self.scenario = self.scratch / "scenario.txt"
         self.probe_log = self.scratch / "probe.log"
         self.probes("")
@@ -144,7 +145,7 @@ class ScanTest(FixtureCase):
     def test_no_device(self):
         out, traces = self.client_run("scan")
         self.assertEqual(out, ["SCAN 0"])
-        self.assertEqual(traces, [END_OF_WALK, END_OF_WALK, b"Total  0 serial com ports"])
+        self.assertEqual(traces, [END_OF_WALK, END_OF_WALK, self.loaded, b"Total  0 serial com ports"])
 
     def test_boot_device_with_and_without_the_com_port_interface(self):
         boot = "USB\\VID_C0DE&PID_6124\\0001"
@@ -154,12 +155,12 @@ class ScanTest(FixtureCase):
         self.add(boot, "COM5", "QN37 Boot (COM5)", "QN37 Boot", "USB port 1", interface=False)
         out, traces = self.client_run("scan")
         self.assertEqual(out, self.scanned(["\\USBserial\\COM5"]))
-        self.assertEqual(traces, boot_walk + [b"Total  0 serial com ports"])
+        self.assertEqual(traces, boot_walk + [self.loaded, b"Total  0 serial com ports"])
 
         self.add(boot, "COM5", "QN37 Boot (COM5)", "QN37 Boot", "USB port 1")
         out, traces = self.client_run("scan")
         self.assertEqual(out, self.scanned(["\\USBserial\\COM5", "COM5"]))
-        self.assertEqual(traces, boot_walk
+        self.assertEqual(traces, boot_walk + [self.loaded]
                          + accepted(wine_path(boot), "COM5", "QN37 Boot (COM5)", "QN37 Boot", True)
                          + [b"Total  1 serial com ports"] + [b"COM5"] * 4)
 
@@ -171,7 +172,7 @@ class ScanTest(FixtureCase):
         self.assertEqual(traces, [b"InstanceID " + port.encode(), END_OF_WALK,
                                   b"InstanceID " + port.encode(), b"Found QN37 USB to Serial",
                                   b"Device Description: QN37", b"COM7", END_OF_WALK]
-                         + [b"COM7"] * 4
+                         + [b"COM7"] * 4 + [self.loaded]
                          + accepted(wine_path(port), "COM7", "QN37 (COM7)", "QN37", True)
                          + [b"Total  1 serial com ports"] + [b"COM7"] * 4)
 

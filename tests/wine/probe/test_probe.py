@@ -5,12 +5,13 @@ sits beside the client, where the DLL's LoadLibraryExA finds it, and writes
 every library call to a log that the tests compare line by line."""
 import os
 import re
+import shutil
 import unittest
 import zlib
 from pathlib import Path
 
 import harness
-from korvo_host import pattern
+from korvo_host import SYSTEM32, pattern
 
 
 
@@ -43,8 +44,10 @@ CLOCK_QUICK_TRACES = ["Switch MCK to slow clock", "Force put in bypass", "Wait f
 
 
 class Run:
-    def __init__(self, result, log_path):
+    def __init__(self, result, log_path, library=None):
         self.result = result
+        # The trace of each binding, the scan's and each open's.
+        self.loaded = f"JLinkARM.dll loaded from {library}" if library else None
         self.out = result.stdout.decode().splitlines()
         self.traces = [t.decode("latin-1") for t in result.traces]
         self.log = []
@@ -52,30 +55,33 @@ class Run:
             self.log = [l for l in log_path.read_text().splitlines() if not l.startswith("#")]
 
     def probe_traces(self):
-        """The traces after the scan's port-discovery lines."""
+        """The traces without the scan's port-discovery lines: the scan's
+        binding, then the open's name, route and binding, then the rest."""
         return [t for t in self.traces if not t.startswith("Can't SetupDi") and not t.startswith("Total  ")]
 
 
 class ProbeThroughTheDll(harness.WineTestCase):
     prefix_tag = "probe"
 
-    def client(self, scenario, commands, library=True, timeout=60):
+    def client(self, scenario, commands, library=True, timeout=60, cwd=None, env=None):
         """Runs the client with the DLL registered from a folder of its own
         and, unless library is false, the substitute beside the client."""
         client = self.install(harness.windows_output("korvo_client"))
-        if library:
-            self.install(substitute_library(), "JLinkARM.dll")
-        dll = self.prefix.install(harness.windows_output("KORVO_DLL.DLL"), self.c_dir + "\\product\\")
+        installed = self.install(substitute_library(), "JLinkARM.dll") if library else None
+        dll = self.prefix.install(harness.windows_output("KORVO_DLL.DLL"), self.product_dir())
         scenario_path = Path(self.scratch) / "scenario.txt"
         log_path = Path(self.scratch) / "calls.log"
         if log_path.exists():
             log_path.unlink()
         scenario_path.write_text(scenario + "\n")
-        env = {"KORVO_PROBE_SCENARIO": str(scenario_path), "KORVO_PROBE_LOG": str(log_path)}
-        result = self.run_exe(client, ["--register", dll, *commands], env=env, timeout=timeout)
+        env = {"KORVO_PROBE_SCENARIO": str(scenario_path), "KORVO_PROBE_LOG": str(log_path), **(env or {})}
+        result = self.run_exe(client, ["--register", dll, *commands], env=env, timeout=timeout, cwd=cwd)
         self.assertFalse(result.timed_out, result)
         self.assertEqual(result.returncode, 0, result)
-        return Run(result, log_path)
+        return Run(result, log_path, installed)
+
+    def product_dir(self):
+        return self.c_dir + "\\product\\"
 
     def assertCalls(self, run, expected):
         self.assertEqual(run.log, expected, "\n".join(run.out))
@@ -92,13 +98,63 @@ class ProbeThroughTheDll(harness.WineTestCase):
         self.assertEqual(run.out[0], "SCAN 12")
         self.assertEqual(run.out[1:], [f"DEV \\jlink\\ARM{i}\\SN:{1000 + i}" for i in range(12)])
         self.assertCalls(run, ["JLINKARM_EMU_GetList hostIfs=1 max=50 -> 60",
-                               "JLINKARM_EMU_GetList hostIfs=1 max=60 -> 60"])
+                               "JLINKARM_EMU_GetList hostIfs=1 max=12 -> 60"])
         self.assertIn("60 J-Link probes attached, only the first 12 are listed", run.traces)
 
     def test_without_the_library_no_probe_is_listed_and_open_fails(self):
         run = self.client("[probe 111]", ["scan", "open \\jlink\\ARM0", "read_int 1 0"], library=False)
         self.assertEqual(run.out, ["SCAN 0", "OPEN 0", "VALUE 0x00000000 ERR 61441"])
         self.assertEqual(run.log, [])
+
+    # Finding the library
+
+    def plant(self, folder):
+        """A copy of the substitute in a C: folder of this test; its path."""
+        return self.prefix.install(substitute_library(), folder + "JLinkARM.dll")
+
+    def test_the_library_is_looked_for_by_full_path_in_a_fixed_order(self):
+        """Each case plants copies, runs a scan and names the copy loaded
+        (None: no probe listed, the substitute never called)."""
+        here = self.c_dir + "\\"
+        current = self.c_dir + "\\current\\"
+        cases = [
+            ("only in the current directory", ["current"], {}, None),
+            ("a relative PATH entry leads to the current directory", ["current"], {"WINEPATH": "."}, None),
+            ("a relative name in the variable", ["current"], {"KORVO_JLINK_LIBRARY": "JLinkARM.dll"}, None),
+            ("beside the host, before the DLL's folder", ["host", "product", "current"], {}, "host"),
+            ("named by the variable, before the host's folder", ["named", "host"],
+             {"KORVO_JLINK_LIBRARY": here + "named\\JLinkARM.dll"}, "named"),
+            ("beside the DLL, before the vendor's folder", ["product", "vendor", "path"], {}, "product"),
+            ("in the folder the vendor's installer recorded, before PATH", ["vendor", "path"], {}, "vendor"),
+            ("in an absolute PATH folder", ["path", "current"], {}, "path"),
+        ]
+        folders = {"host": here, "current": current, "named": here + "named\\", "product": self.product_dir(),
+                   "vendor": here + "vendor\\", "path": here + "path\\"}
+        # Where the vendor's installer records its folder, for this user.
+        key = "HKCU\\Software\\SEGGER\\J-Link"
+        self.addCleanup(self.prefix.run, SYSTEM32 + "reg.exe", ["delete", key, "/f"], traces=False)
+        result = self.prefix.run(SYSTEM32 + "reg.exe", ["add", key, "/v", "InstallPath", "/d", folders["vendor"], "/f"],
+                                 traces=False)
+        self.assertEqual(result.returncode, 0, result)
+        for what, planted, env, winner in cases:
+            with self.subTest(what):
+                for folder in folders.values():
+                    shutil.rmtree(self.prefix.unix_path(folder), ignore_errors=True)
+                self.prefix.unix_path(current).mkdir(parents=True)
+                for where in planted:
+                    self.plant(folders[where])
+                env = {"WINEPATH": folders["path"], **env}
+                run = self.client("[probe 7]", ["scan"], library=False, env=env,
+                                  cwd=self.prefix.unix_path(current))
+                if winner is None:
+                    self.assertEqual(run.out, ["SCAN 0"])
+                    self.assertEqual(run.log, [])
+                    self.assertEqual(run.probe_traces()[-1], "JLinkARM.dll not found")
+                    self.assertFalse([t for t in run.traces if t.startswith("JLinkARM.dll loaded")], run.traces)
+                else:
+                    self.assertEqual(run.out, ["SCAN 1", "DEV \\jlink\\ARM0\\SN:7"])
+                    self.assertEqual(run.log, LIST_ONE)
+                    self.assertEqual(run.probe_traces(), [f"JLinkARM.dll loaded from {folders[winner]}JLinkARM.dll"])
 
     # Connecting
 
@@ -112,7 +168,8 @@ class ProbeThroughTheDll(harness.WineTestCase):
             write_line(0xFFFFFD44, 0x8000), write_line(0xFFFFFD00, 0xA5000005)] + HALT_AGAIN + [
             write_line(0xFFFFFD44, 0x8000)] + CLOCK_QUICK_CALLS + ["JLINKARM_SetSpeed 3000"] + DISCONNECT)
         self.assertEqual(run.probe_traces(), [
-            "\\jlink\\ARM0", "(*itPipe)->m_virtual_name == CSName", "CORE JLINKARM_DEV_FAMILY_ARM7",
+            run.loaded, "\\jlink\\ARM0", "(*itPipe)->m_virtual_name == CSName", run.loaded,
+            "CORE JLINKARM_DEV_FAMILY_ARM7",
             "CHIPID 0xfffff240 = 0x27000000, ID 0\n\r", "Disable Watchdog", "Send PROCNRST command",
             "Disable Watchdog"] + CLOCK_QUICK_TRACES + [" JLINKARM_SetSpeed(3000)! "])
 
@@ -128,7 +185,8 @@ class ProbeThroughTheDll(harness.WineTestCase):
             "JLINKARM_SetSpeed 65535", write_line(0xFFFFFE00, 0xA5000005)] + HALT_AGAIN + [
             write_line(0xFFFFFE44, 0x8000)] + CLOCK_QUICK_CALLS + ["JLINKARM_SetSpeed 65535"])
         self.assertEqual(run.probe_traces(), [
-            "\\jlink\\ARM0\\SN:99", "(*itPipe)->m_name == CSName", "CORE JLINKARM_DEV_FAMILY_ARM9",
+            run.loaded, "\\jlink\\ARM0\\SN:99", "(*itPipe)->m_name == CSName", run.loaded,
+            "CORE JLINKARM_DEV_FAMILY_ARM9",
             "CHIPID 0xffffee40 = 0x819a05a1, ID 1\n\r", "Disable Watchdog", "Send PROCNRST command",
             " JLINKARM_SetSpeed JLINKARM_SPEED_ADAPTIVE ", "Disable Watchdog"] + CLOCK_QUICK_TRACES + [
             " JLINKARM_SetSpeed JLINKARM_SPEED_ADAPTIVE "])
@@ -142,7 +200,7 @@ class ProbeThroughTheDll(harness.WineTestCase):
             "JLINKARM_CP15_WriteEx CRn=1 CRm=0 op1=0 op2=0 value=0x00050078",
             read_line(0xFFFFF240, 0x019607A0), read_line(0xFFFFEE40, 0), write_line(0xFFFFFD44, 0x8000),
             "JLINKARM_SetSpeed 3000"])
-        self.assertEqual(run.probe_traces()[2:], [
+        self.assertEqual(run.probe_traces()[4:], [
             "CORE JLINKARM_DEV_FAMILY_CORTEX_A5", "CHIPID 0xfffff240 = 0x19607a0, ID 2\n\r", "Disable Watchdog",
             " Let's target boot!! ", " JLINKARM_SetSpeed(3000)! "])
 
@@ -152,7 +210,7 @@ class ProbeThroughTheDll(harness.WineTestCase):
         self.assertCalls(run, LIST_ONE + opening(4, 14) + [
             read_line(0x400E0640, 0), read_line(0x400E0740, 0x29400000), write_line(0x400E1454, 0x8000)] +
             HALT_AGAIN + ["JLINKARM_SetSpeed 3000"])
-        self.assertEqual(run.probe_traces()[2:], ["CORE JLINKARM_DEV_FAMILY_CM4", " JLINKARM_SetSpeed(3000)! "])
+        self.assertEqual(run.probe_traces()[4:], ["CORE JLINKARM_DEV_FAMILY_CM4", " JLINKARM_SetSpeed(3000)! "])
 
     def test_cortex_m_reset_by_chip_identifier(self):
         # identifier 6 from the third register: automatic speed
@@ -161,7 +219,7 @@ class ProbeThroughTheDll(harness.WineTestCase):
             read_line(0x400E0640, 0), read_line(0x400E0740, 0), read_line(0x400E0940, 0x01300000),
             write_line(0x400E1800, 0xA5000005), write_line(0xE000ED94, 0), write_line(0x400E1854, 0x8000)] +
             HALT_AGAIN + ["JLINKARM_SetSpeed 0"])
-        self.assertEqual(run.probe_traces()[2:], ["CORE JLINKARM_DEV_FAMILY_CM3", "RSTC_RESET_CORE_PERI 400e1800 ",
+        self.assertEqual(run.probe_traces()[4:], ["CORE JLINKARM_DEV_FAMILY_CM3", "RSTC_RESET_CORE_PERI 400e1800 ",
                                                   " JLINKARM_SetSpeed JLINKARM_SPEED_AUTO "])
         # no chip known: the reset and watchdog writes go to address 0
         run = self.client("[probe 3]\nfamily = 3", ["scan", "open \\jlink\\ARM0"])
@@ -175,7 +233,8 @@ class ProbeThroughTheDll(harness.WineTestCase):
         self.assertEqual(run.out, ["OK", "SCAN 1", "DEV \\jlink\\ARM0\\SN:5", "OPEN 0", "OPEN 0"])
         self.assertCalls(run, LIST_ONE + ["JLINKARM_EMU_SelectByUSBSN 5 -> 0", "JLINKARM_SetSpeed 5",
                                           "JLINKARM_Open -> 0", "JLINKARM_TIF_Select 1 -> -1"] + DISCONNECT)
-        self.assertEqual(run.probe_traces(), ["\\jlink\\ARM0", "(*itPipe)->m_virtual_name == CSName", "Try SWD \n\r",
+        self.assertEqual(run.probe_traces(), [run.loaded, "\\jlink\\ARM0", "(*itPipe)->m_virtual_name == CSName",
+                                              run.loaded, "Try SWD \n\r",
                                               "SWD is not supported by connected emulator.\n", "\\jlink\\ARM0"])
 
     def test_interface_setting_waits_for_the_next_open(self):
@@ -191,7 +250,7 @@ class ProbeThroughTheDll(harness.WineTestCase):
     def test_halt_that_never_comes_ends_in_bounded_time(self):
         run = self.client("[probe 5]\nhalt_after = never", ["scan", "open \\jlink\\ARM0"], timeout=30)
         self.assertEqual(run.out[-1], "OPEN 0")
-        self.assertEqual(run.probe_traces()[2:], ["Core does not halt", "Core does not halt"])
+        self.assertEqual(run.probe_traces()[4:], ["Core does not halt", "Core does not halt"])
         self.assertEqual(run.log[-1], "JLINKARM_Close")
 
     # Memory and runs
@@ -222,12 +281,16 @@ class ProbeThroughTheDll(harness.WineTestCase):
         self.assertEqual(blocks[2:], ["JLINKARM_WriteMem addr=0x20000000 n=0 data=",
                                       "JLINKARM_ReadMem addr=0x20000000 n=0 -> 0 data="])
 
-    def test_rejected_write_succeeds_and_failed_read_closes_the_pipe(self):
+    def test_rejected_write_and_failed_read_close_the_pipe(self):
         run = self.client("[probe 5]\nfail_write = 0x30000000\nfail_read = 0x30000000",
-                          ["scan", "open \\jlink\\ARM0", "write_int @ 5 0x30000000", "read_int @ 0x30000000",
+                          ["scan", "open \\jlink\\ARM0", "write_int @ 5 0x30000000", "read_int @ 0x20000000",
+                           "scan", "open \\jlink\\ARM0", "write_int @ 5 0x30000004", "read_int @ 0x30000000",
                            "read_int @ 0x20000000"])
-        self.assertEqual(run.out[3:], ["ERR 0", "VALUE 0x00000000 ERR 61445", "VALUE 0x00000000 ERR 61441"])
-        self.assertEqual(run.log[-5:], ["JLINKARM_WriteMem addr=0x30000000 n=4 data=05000000 -> -1",
+        self.assertEqual(run.out[3:5], ["ERR 61445", "VALUE 0x00000000 ERR 61441"])
+        self.assertEqual(run.out[8:], ["ERR 0", "VALUE 0x00000000 ERR 61445", "VALUE 0x00000000 ERR 61441"])
+        write = run.log.index("JLINKARM_WriteMem addr=0x30000000 n=4 data=05000000 -> -1")
+        self.assertEqual(run.log[write + 1:write + 4], DISCONNECT)
+        self.assertEqual(run.log[-5:], ["JLINKARM_WriteMem addr=0x30000004 n=4 data=05000000",
                                         "JLINKARM_ReadMem addr=0x30000000 n=4 -> -1"] + DISCONNECT)
 
     def test_go_on_cortex_m(self):

@@ -1,0 +1,77 @@
+"""The layer check, on the product's sources and on small trees that break it."""
+import contextlib
+import io
+import os
+import tempfile
+import unittest
+
+import check_layers
+
+ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+
+
+class ProductSources(unittest.TestCase):
+    def test_every_include_points_down(self):
+        found = check_layers.violations(ROOT)
+        self.assertEqual(found, [], "\n" + "\n".join(found))
+
+    def test_every_product_folder_is_in_the_table(self):
+        for folder in check_layers.MAY_USE:
+            self.assertTrue(os.path.isdir(os.path.join(ROOT, folder)), folder)
+
+
+class SmallTrees(unittest.TestCase):
+    # (source file, include, flagged)
+    CASES = [
+        ("base/trace.cpp", "base/pause.h", False),
+        ("automation/pipe.cpp", "base/trace.h", False),
+        ("monitor/xmodem.cpp", "automation/pipe.h", False),
+        ("wiring/scan.cpp", "probe/jlink_pipe.h", False),
+        ("server/korvo_object.h", "wiring/in_process.h", False),
+        ("automation/pipe.cpp", "KORVO_DLL_h.h", False),         # generated, no folder
+        ("monitor/serial_pipe.cpp", "scripted_port.h", False),   # beside the source
+        ("base/trace.cpp", "automation/errors.h", True),
+        ("discovery/port_enum.cpp", "automation/errors.h", True),  # sideways
+        ("automation/scan.cpp", "monitor/serial_pipe.h", True),
+        ("automation/korvodll.cpp", "probe/jlink_pipe.h", True),
+        ("monitor/serial_pipe.cpp", "probe/jlink_pipe.h", True),   # sideways
+        ("probe/jlink_pipe.cpp", "wiring/scan.h", True),
+        ("wiring/scan.cpp", "server/server_module.h", True),
+        ("monitor/deep/leaf.cpp", "../../wiring/scan.h", True),    # relative
+    ]
+
+    def test_cases(self):
+        for source, include, flagged in self.CASES:
+            with self.subTest(source=source, include=include), tempfile.TemporaryDirectory() as root:
+                path = os.path.join(root, source)
+                os.makedirs(os.path.dirname(path))
+                with open(path, "w") as out:
+                    out.write('// first line\n#include <cstdint>\n  #  include "%s"  // why\n' % include)
+                found = check_layers.violations(root)
+                self.assertEqual(len(found), 1 if flagged else 0, found)
+
+    def test_message_names_the_line_and_what_the_folder_may_use(self):
+        with tempfile.TemporaryDirectory() as root:
+            os.makedirs(os.path.join(root, "monitor"))
+            with open(os.path.join(root, "monitor", "xmodem.cpp"), "w") as out:
+                out.write('#include "automation/pipe.h"\n\n#include "wiring/scan.h"\n')
+            self.assertEqual(check_layers.violations(root), [
+                'monitor/xmodem.cpp:3: #include "wiring/scan.h" runs up the layers: '
+                "monitor/ may use only itself and automation/, base/"])
+            printed = io.StringIO()
+            with contextlib.redirect_stdout(printed):
+                self.assertEqual(check_layers.main(["check_layers.py", root]), 1)
+            self.assertIn("monitor/xmodem.cpp:3:", printed.getvalue())
+
+    def test_folders_on_top_may_use_anything(self):
+        with tempfile.TemporaryDirectory() as root:
+            for source in ("tests/unit/scan/scan_test.cpp", "bench/monitor_bench.cpp", "simulators/probe/x.cpp"):
+                os.makedirs(os.path.join(root, os.path.dirname(source)))
+                with open(os.path.join(root, source), "w") as out:
+                    out.write('#include "server/registration.h"\n#include "wiring/scan.h"\n')
+            self.assertEqual(check_layers.violations(root), [])
+            self.assertEqual(check_layers.main(["check_layers.py", root]), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
