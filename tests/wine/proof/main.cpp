@@ -2,11 +2,13 @@
 // creates KORVODLL through COM as an application does and calls it through
 // the vtable (and, in the sweep, through IDispatch).
 //
-//   proof_host --register DLL soak --kind serial|usb|probe --name NAME
+//   proof_host [--register DLL] soak --kind serial|usb|probe --name NAME
 //              --count N --seconds S --seed X [--scenario UNIX-PATH]
-//   proof_host --register DLL longrun --kind serial|usb|probe|scan --name NAME --cycles N
-//   proof_host --register DLL sweep [--name NAME]...
+//   proof_host [--register DLL] longrun --kind serial|usb|probe|scan --name NAME --cycles N
+//   proof_host [--register DLL] sweep --name NAME [--handles N]
 //
+// Without --register the DLL must be registered already (several hosts
+// running at once must not register it at the same moment).
 // Every mode prints "KEY value" lines that soak.py and the tests read;
 // "PROBLEM ..." lines say what went wrong. Exit 0 when the mode ran, 1 when
 // it could not.
@@ -85,18 +87,20 @@ void Register(const char* path)
 
 int main(int argc, char** argv)
 {
-    if (argc < 4 || std::strcmp(argv[1], "--register") != 0) Fail("usage: proof_host --register DLL MODE ...");
+    int first = 1;
+    if (argc > 2 && std::strcmp(argv[1], "--register") == 0) first = 3;
+    if (argc <= first) Fail("usage: proof_host [--register DLL] MODE ...");
     if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) Fail("CoInitializeEx");
-    Register(argv[2]);
+    if (first == 3) Register(argv[2]);
     IKORVODLL* object = nullptr;
     if (FAILED(CoCreateInstance(CLSID_KORVODLL, nullptr, CLSCTX_INPROC_SERVER, IID_IKORVODLL,
                                 reinterpret_cast<void**>(&object))))
         Fail("CoCreateInstance");
-    const std::string mode = argv[3];
+    const std::string mode = argv[first];
     int status = 1;
-    if (mode == "soak") status = RunSoak(object, argc - 4, argv + 4);
-    else if (mode == "longrun") status = RunLongRun(object, argc - 4, argv + 4);
-    else if (mode == "sweep") status = RunSweep(object, argc - 4, argv + 4);
+    if (mode == "soak") status = RunSoak(object, argc - first - 1, argv + first + 1);
+    else if (mode == "longrun") status = RunLongRun(object, argc - first - 1, argv + first + 1);
+    else if (mode == "sweep") status = RunSweep(object, argc - first - 1, argv + first + 1);
     else Fail("unknown mode " + mode);
     object->Release();
     CoUninitialize();

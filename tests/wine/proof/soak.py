@@ -21,7 +21,7 @@ sys.path[:0] = [os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."),
                 os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support")]
 import harness  # noqa: E402
 from boardsim import BoardSim  # noqa: E402
-from korvo_host import add_standard_ports  # noqa: E402
+from korvo_host import REGSVR32, add_standard_ports  # noqa: E402
 
 LANES = (("serial", "COM5", 5), ("usb", "\\USBserial\\COM6", 6), ("probe", "\\jlink\\ARM0", None))
 
@@ -68,6 +68,8 @@ def run_soak(count, seconds, seed, out=print):
         dll = prefix.install(harness.windows_output("KORVO_DLL.DLL"), folder)
         host = prefix.install(harness.windows_output("proof_host"), folder)
         prefix.install(harness.windows_output("JLinkARM.dll"), folder)
+        # Once, before the three hosts start.
+        prefix.run(REGSVR32, ["/s", dll], traces=False)
         scratch = prefix.scratch_dir()
         for kind, _, port in LANES:
             if port is None:
@@ -81,7 +83,7 @@ def run_soak(count, seconds, seed, out=print):
         scenario.write_text("[probe 4711]\nfamily = 3\n")
 
         def lane(kind, name):
-            args = ["--register", dll, "soak", "--kind", kind, "--name", name, "--count", per_lane[kind],
+            args = ["soak", "--kind", kind, "--name", name, "--count", per_lane[kind],
                     "--seconds", seconds, "--seed", rng_seeds[kind]]
             if kind == "probe":
                 args += ["--scenario", str(scenario)]
