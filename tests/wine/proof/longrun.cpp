@@ -3,7 +3,6 @@
 // the start, along the way and at the end, and the probe library's reference
 // count at the end.
 #include <windows.h>
-#include <psapi.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,10 +14,34 @@
 namespace {
 
 struct Resources {
-    unsigned long long heapBytes = 0;  // busy blocks of every heap of the process
-    unsigned long long privateBytes = 0;
+    unsigned long long heapBytes = 0;     // busy blocks of every heap of the process
+    unsigned long long privateBytes = 0;  // committed private memory
     unsigned long handles = 0;
 };
+
+// Wine answers GetProcessHandleCount and the private-bytes counter with 0,
+// so both are counted directly: every handle value that names an object,
+// every committed private region.
+unsigned long CountHandles()
+{
+    unsigned long count = 0;
+    DWORD flags = 0;
+    for (uintptr_t value = 4; value < 0x20000; value += 4)
+        if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) ++count;
+    return count;
+}
+
+unsigned long long CountPrivateBytes()
+{
+    unsigned long long bytes = 0;
+    MEMORY_BASIC_INFORMATION info;
+    for (const char* at = nullptr; VirtualQuery(at, &info, sizeof info) == sizeof info;
+         at = static_cast<const char*>(info.BaseAddress) + info.RegionSize) {
+        if (info.State == MEM_COMMIT && info.Type == MEM_PRIVATE) bytes += info.RegionSize;
+        if (static_cast<const char*>(info.BaseAddress) + info.RegionSize < at) break;
+    }
+    return bytes;
+}
 
 Resources Measure()
 {
@@ -32,13 +55,8 @@ Resources Measure()
             if (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) r.heapBytes += entry.cbData;
         HeapUnlock(heaps[i]);
     }
-    PROCESS_MEMORY_COUNTERS_EX counters{};
-    counters.cb = sizeof counters;
-    if (GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
-                             sizeof counters))
-        r.privateBytes = counters.PrivateUsage;
-    DWORD handles = 0;
-    if (GetProcessHandleCount(GetCurrentProcess(), &handles)) r.handles = handles;
+    r.privateBytes = CountPrivateBytes();
+    r.handles = CountHandles();
     return r;
 }
 
