@@ -129,7 +129,7 @@ def summarize(results, injected, out):
     ok = True
     total = collections.Counter()
     out(f"{'link':<8}{'transfers':>10}{'MiB':>8}{'failures':>10}{'61444':>7}{'61445':>7}{'reopened':>9}"
-        f"{'silent':>8}{'codes':>6}{'states':>7}{'over':>6}  longest call against its bound")
+        f"{'silent':>8}{'codes':>6}{'states':>7}{'over':>6}{'s':>7}  longest call against its bound")
     for kind, result in results.items():
         figures, counts, failed, problems = parse(result.stdout)
         transfers = int(figures.get("TRANSFERS", 0))
@@ -140,7 +140,7 @@ def summarize(results, injected, out):
         out(f"{kind:<8}{transfers:>10}{int(figures.get('BYTES', 0)) / 2**20:>8.1f}{row['FAILURES']:>10}"
             f"{failed.get(61444, 0):>7}{failed.get(61445, 0):>7}{row['CLOSED_BY_FAILURE']:>9}"
             f"{row['SILENT_CORRUPTIONS']:>8}{row['WRONG_CODES']:>6}{row['WRONG_STATES']:>7}{row['OVER_BOUND']:>6}"
-            f"  {figures.get('WORST_CALL', '?')}")
+            f"{figures.get('SECONDS', '?'):>7}  {figures.get('WORST_CALL', '?')}")
         for name, value in counts.items():
             injected[f"{kind} {name.replace('fault ', '')}"] += value
         if result.returncode != 0 or "KIND" not in figures:
