@@ -17,6 +17,7 @@ enum : uint16_t {
     kStatusNotOpen = 0x8000,
     kStatusNotRegistered = 0x8003,
     kStatusReadTimeout = 0x8010,
+    kStatusWriteTimeout = 0x8020,
     kStatusBadArgument = 0x8080,
     kStatusRunTimeout = 0xD080,
 };

@@ -11,107 +11,155 @@
 
 KORVODLL::KORVODLL(const KorvoServices& services) : m_services(services) {}
 
+namespace {
+
+BlockResult AsResult(uint16_t status) { return BlockStatus(status); }
+BlockResult AsResult(BlockResult result) { return result; }
+
+// The first registered pipe that `matches` accepts.
+template <typename Matches>
+CPipe* FirstPipe(Matches matches)
+{
+    for (CPipe* pipe : g_pipeList.Entries()) {
+        if (matches(*pipe)) return pipe;
+    }
+    return nullptr;
+}
+
+// The pipe that QN37Boot_Open's name selects, or nullptr: a COM port by its
+// name, then a USB boot port by its listed name, then a probe by either name.
+CPipe* FindForOpen(const std::string& S)
+{
+    auto byVirtualName = [&](const CPipe& pipe) { return pipe.m_virtual_name == S; };
+    if (S.find("USBserial") == std::string::npos && S.find("COM") != std::string::npos) {
+        if (CPipe* pipe = FirstPipe(byVirtualName)) {
+            Trace("Found Name");
+            return pipe;
+        }
+    }
+    Trace(S.c_str());
+    if (S.find("USBserial") == 1) return FirstPipe(byVirtualName);
+    if (S.find("jlink") == 1) {
+        return FirstPipe([&](const CPipe& pipe) {
+            if (pipe.m_name == S) {
+                Trace("(*itPipe)->m_name == CSName");
+                return true;
+            }
+            if (pipe.m_virtual_name == S) {
+                Trace("(*itPipe)->m_virtual_name == CSName");
+                return true;
+            }
+            return false;
+        });
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 CLinkBackend& KORVODLL::BackendFor(const CPipe& pipe) const
 {
-    return pipe.m_type == kPipeProbe ? *m_services.probe : *m_services.monitor;
+    const auto kind = static_cast<uint32_t>(pipe.m_type);
+    CLinkBackend* backend = kind < m_services.links.size() ? m_services.links[kind] : nullptr;
+    if (backend == nullptr) throw CERRORTarget();
+    return *backend;
+}
+
+template <typename Work>
+int32_t KORVODLL::RunOnPipe(int h_handle, Work work)
+{
+    try {
+        CPipe& pipe = *PipeFromHandle(h_handle);
+        const BlockResult result = AsResult(work(BackendFor(pipe), pipe));
+        if (result.status == kStatusOk) return result.code;
+        // A failed link is closed through the interface, as the host would.
+        static_cast<IKORVODLL*>(this)->QN37Boot_Close(h_handle);
+        return kErrLink;
+    } catch (...) {
+        // CERRORTarget keeps the pipe; memory exhaustion and the like are
+        // reported the same way, never let across the interface.
+        return kErrLink;
+    }
 }
 
 template <typename Work>
 HRESULT KORVODLL::MemoryFrame(int h_handle, int uAddress, int alignment, int* err_code, Work work)
 {
     MethodScope scope;
-    int32_t pending = kErrNone;
-    try {
-        if (g_pipeList.CheckHandle(h_handle) != 0) {
-            pending = kErrBadHandle;
-        } else if (static_cast<uint32_t>(uAddress) % static_cast<uint32_t>(alignment) != 0) {
-            pending = kErrMisaligned;
-        } else {
-            CPipe& pipe = *PipeFromHandle(h_handle);
-            uint16_t status = work(BackendFor(pipe), pipe, pending);
-            if (status != 0) {
-                // Through the interface, as the host would close it.
-                static_cast<IKORVODLL*>(this)->QN37Boot_Close(h_handle);
-                throw CERRORTarget();
-            }
-        }
-    } catch (const CERRORTarget&) {
-        pending = kErrLink;
-    } catch (...) {
-        // Memory exhaustion and the like: reported as a link failure, never
-        // let across the interface.
-        pending = kErrLink;
+    int32_t code = kErrNone;
+    if (g_pipeList.CheckHandle(h_handle) != 0) {
+        code = kErrBadHandle;
+    } else if (static_cast<uint32_t>(uAddress) % static_cast<uint32_t>(alignment) != 0) {
+        code = kErrMisaligned;
+    } else {
+        code = RunOnPipe(h_handle, work);
     }
-    if (err_code != nullptr) *err_code = pending;
+    if (err_code != nullptr) *err_code = code;
     return S_OK;
 }
 
 HRESULT KORVODLL::QN37Boot_Write_Int(int h_handle, int uValue, int uAddress, int* err_code)
 {
-    return MemoryFrame(h_handle, uAddress, 4, err_code, [&](CLinkBackend& link, CPipe& pipe, int32_t& pending) {
-        return link.WriteInt(pipe, uValue, uAddress, pending);
-    });
+    return MemoryFrame(h_handle, uAddress, 4, err_code,
+                       [&](CLinkBackend& link, CPipe& pipe) { return link.WriteInt(pipe, uValue, uAddress); });
 }
 
 HRESULT KORVODLL::QN37Boot_Write_Short(int h_handle, short wValue, int uAddress, int* err_code)
 {
-    return MemoryFrame(h_handle, uAddress, 2, err_code, [&](CLinkBackend& link, CPipe& pipe, int32_t& pending) {
-        return link.WriteShort(pipe, wValue, uAddress, pending);
-    });
+    return MemoryFrame(h_handle, uAddress, 2, err_code,
+                       [&](CLinkBackend& link, CPipe& pipe) { return link.WriteShort(pipe, wValue, uAddress); });
 }
 
 HRESULT KORVODLL::QN37Boot_Write_Byte(int h_handle, unsigned char bValue, int uAddress, int* err_code)
 {
-    return MemoryFrame(h_handle, uAddress, 1, err_code, [&](CLinkBackend& link, CPipe& pipe, int32_t& pending) {
-        return link.WriteByte(pipe, bValue, uAddress, pending);
-    });
+    return MemoryFrame(h_handle, uAddress, 1, err_code,
+                       [&](CLinkBackend& link, CPipe& pipe) { return link.WriteByte(pipe, bValue, uAddress); });
 }
 
 HRESULT KORVODLL::QN37Boot_Write_Data(int h_handle, int uAddress, unsigned char* bValue, int uSize, int* err_code)
 {
-    return MemoryFrame(h_handle, uAddress, 1, err_code, [&](CLinkBackend& link, CPipe& pipe, int32_t& pending) {
+    return MemoryFrame(h_handle, uAddress, 1, err_code, [&](CLinkBackend& link, CPipe& pipe) {
         if (!BlockIsUsable(bValue, uSize)) throw CERRORTarget();
-        return link.WriteData(pipe, uAddress, bValue, uSize, pending);
+        return link.WriteData(pipe, uAddress, bValue, uSize);
     });
 }
 
 HRESULT KORVODLL::QN37Boot_Read_Int(int h_handle, int* uValue, int uAddress, int* err_code)
 {
-    return MemoryFrame(h_handle, uAddress, 4, err_code, [&](CLinkBackend& link, CPipe& pipe, int32_t& pending) {
+    return MemoryFrame(h_handle, uAddress, 4, err_code, [&](CLinkBackend& link, CPipe& pipe) {
         if (uValue == nullptr) throw CERRORTarget();
-        return link.ReadInt(pipe, reinterpret_cast<int32_t*>(uValue), uAddress, pending);
+        return link.ReadInt(pipe, reinterpret_cast<int32_t*>(uValue), uAddress);
     });
 }
 
 HRESULT KORVODLL::QN37Boot_Read_Short(int h_handle, short* wValue, int uAddress, int* err_code)
 {
-    return MemoryFrame(h_handle, uAddress, 2, err_code, [&](CLinkBackend& link, CPipe& pipe, int32_t& pending) {
+    return MemoryFrame(h_handle, uAddress, 2, err_code, [&](CLinkBackend& link, CPipe& pipe) {
         if (wValue == nullptr) throw CERRORTarget();
-        return link.ReadShort(pipe, reinterpret_cast<int16_t*>(wValue), uAddress, pending);
+        return link.ReadShort(pipe, reinterpret_cast<int16_t*>(wValue), uAddress);
     });
 }
 
 HRESULT KORVODLL::QN37Boot_Read_Byte(int h_handle, unsigned char* bValue, int uAddress, int* err_code)
 {
-    return MemoryFrame(h_handle, uAddress, 1, err_code, [&](CLinkBackend& link, CPipe& pipe, int32_t& pending) {
+    return MemoryFrame(h_handle, uAddress, 1, err_code, [&](CLinkBackend& link, CPipe& pipe) {
         if (bValue == nullptr) throw CERRORTarget();
-        return link.ReadByte(pipe, bValue, uAddress, pending);
+        return link.ReadByte(pipe, bValue, uAddress);
     });
 }
 
 HRESULT KORVODLL::QN37Boot_Read_Data(int h_handle, int uAddress, unsigned char* bValue, int uSize, int* err_code)
 {
-    return MemoryFrame(h_handle, uAddress, 1, err_code, [&](CLinkBackend& link, CPipe& pipe, int32_t& pending) {
+    return MemoryFrame(h_handle, uAddress, 1, err_code, [&](CLinkBackend& link, CPipe& pipe) {
         if (!BlockIsUsable(bValue, uSize)) throw CERRORTarget();
-        return link.ReadData(pipe, uAddress, bValue, uSize, pending);
+        return link.ReadData(pipe, uAddress, bValue, uSize);
     });
 }
 
 HRESULT KORVODLL::QN37Boot_Go(int h_handle, int uAddress, int* err_code)
 {
-    return MemoryFrame(h_handle, uAddress, 1, err_code, [&](CLinkBackend& link, CPipe& pipe, int32_t& pending) {
-        return link.Go(pipe, uAddress, pending);
-    });
+    return MemoryFrame(h_handle, uAddress, 1, err_code,
+                       [&](CLinkBackend& link, CPipe& pipe) { return link.Go(pipe, uAddress); });
 }
 
 HRESULT KORVODLL::QN37Boot_Close(int h_handle)
@@ -144,38 +192,7 @@ HRESULT KORVODLL::QN37Boot_Open(unsigned char* name, int* h_handle)
     *h_handle = 0;
     if (name == nullptr) return S_OK;
     try {
-        const std::string S(reinterpret_cast<const char*>(name));
-        if (S.find("USBserial") == std::string::npos && S.find("COM") != std::string::npos) {
-            for (CPipe* pipe : g_pipeList.Entries()) {
-                if (pipe->m_virtual_name == S) {
-                    Trace("Found Name");
-                    OpenFound(*pipe, h_handle);
-                    return S_OK;
-                }
-            }
-        }
-        Trace(S.c_str());
-        if (S.find("USBserial") == 1) {
-            for (CPipe* pipe : g_pipeList.Entries()) {
-                if (pipe->m_virtual_name == S) {
-                    OpenFound(*pipe, h_handle);
-                    return S_OK;
-                }
-            }
-        }
-        if (S.find("jlink") == 1) {
-            for (CPipe* pipe : g_pipeList.Entries()) {
-                if (pipe->m_name == S) {
-                    Trace("(*itPipe)->m_name == CSName");
-                } else if (pipe->m_virtual_name == S) {
-                    Trace("(*itPipe)->m_virtual_name == CSName");
-                } else {
-                    continue;
-                }
-                OpenFound(*pipe, h_handle);
-                return S_OK;
-            }
-        }
+        if (CPipe* pipe = FindForOpen(reinterpret_cast<const char*>(name))) OpenFound(*pipe, h_handle);
     } catch (...) {
         // A link failure while opening leaves the pipe registered as it was.
         *h_handle = 0;

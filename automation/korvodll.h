@@ -39,9 +39,13 @@ protected:
 
 private:
     // The frame of the memory and Go methods: handle check, alignment check,
-    // dispatch on the kind, close-and-fail, err_code.
+    // the kind's backend, close-and-fail, err_code.
     template <typename Work>
     HRESULT MemoryFrame(int h_handle, int uAddress, int alignment, int* err_code, Work work);
+    // Runs the work on a registered pipe: the code that the method reports.
+    template <typename Work>
+    int32_t RunOnPipe(int h_handle, Work work);
+    // Throws CERRORTarget for a kind that nothing serves.
     CLinkBackend& BackendFor(const CPipe& pipe) const;
     // Runs one kind's opening sequence on a found pipe.
     void OpenFound(CPipe& pipe, int* h_handle);

@@ -1,5 +1,6 @@
 // The boot monitor's command set on serial and USB pipes: fixed-width ASCII
 // commands, single values read raw, blocks raw (USB) or by XMODEM (serial).
+#include <cstddef>
 #include <cstdio>
 
 #include "automation/errors.h"
@@ -7,28 +8,28 @@
 #include "base/pause.h"
 #include "automation/pipe.h"
 #include "base/trace.h"
+#include "monitor/monitor_link.h"
 #include "monitor/serial_pipe.h"
 #include "monitor/xmodem.h"
 
 namespace {
 
-constexpr int32_t kUsbChunk = 0xFC00;     // per USB transfer and block-write command
-constexpr int32_t kSerialReadChunk = 0x1000;  // per serial block-read command
-constexpr int kTransferTries = 3;
-constexpr int kGoAckReads = 5;
-constexpr int kXdownStartTries = 3;
-constexpr uint8_t kAck = 0x06;
-
-CSerialPipe* AsSerial(CPipe& pipe) { return pipe.m_type == kPipeSerial ? dynamic_cast<CSerialPipe*>(&pipe) : nullptr; }
-CUsbSerialPipe* AsUsb(CPipe& pipe) { return pipe.m_type == kPipeUsb ? dynamic_cast<CUsbSerialPipe*>(&pipe) : nullptr; }
+namespace Cmd = MonitorCommand;
 
 uint32_t Bits(int32_t value) { return static_cast<uint32_t>(value); }
+
+// A command without fields, such as "N#", as it is.
+template <size_t N>
+uint16_t Say(CPipe& pipe, const char (&text)[N])
+{
+    return pipe.CountedWrite(reinterpret_cast<const uint8_t*>(text), static_cast<int32_t>(N - 1));
+}
 
 // Every field has a fixed width, so the command's length is what was formatted.
 template <typename... Fields>
 uint16_t Command(CPipe& pipe, const char* format, Fields... fields)
 {
-    char text[24];
+    char text[Cmd::kLongest];
     int length = std::snprintf(text, sizeof text, format, fields...);
     if (length <= 0 || static_cast<size_t>(length) >= sizeof text) throw CERRORTarget();
     return pipe.CountedWrite(reinterpret_cast<const uint8_t*>(text), length);
@@ -49,15 +50,17 @@ uint16_t ReadPieces(CPipe& pipe, uint8_t* data, int32_t size)
     return kStatusOk;
 }
 
-// Runs one serial transfer until it succeeds or has failed three times; a
-// broken line is reopened before the next try. False: give up (61444).
+enum class Direction { ToBoard, FromBoard };
+
+// Runs one serial transfer until it succeeds or has failed kTransferTries
+// times; a broken line is reopened before the next try. False: give up (61444).
 template <typename Transfer>
-bool RecoveryLoop(CSerialPipe& pipe, bool isRead, Transfer transfer)
+bool RecoveryLoop(CSerialPipe& pipe, Direction direction, Transfer transfer)
 {
     for (int failed = 0; failed < kTransferTries;) {
         int result = transfer();
         if (result == kXmdBroken) {
-            if (isRead) Trace("XMD_Xdown Pipe ERROR");
+            if (direction == Direction::FromBoard) Trace("XMD_Xdown Pipe ERROR");
             pipe.ClosePort();
             if (pipe.OpenPort(pipe.m_name.c_str()) != 0) return false;
             pipe.Flush();
@@ -71,34 +74,31 @@ bool RecoveryLoop(CSerialPipe& pipe, bool isRead, Transfer transfer)
     return false;
 }
 
-uint16_t SerialWriteData(CSerialPipe& pipe, int32_t address, const uint8_t* data, int32_t size, int32_t& pending)
+BlockResult SerialWriteData(CSerialPipe& pipe, int32_t address, const uint8_t* data, int32_t size)
 {
-    if (uint16_t status = Command(pipe, "S%08X,%08X#", Bits(address), Bits(size))) return status;
+    if (uint16_t status = Command(pipe, Cmd::kWriteBlock, Bits(address), Bits(size))) return BlockStatus(status);
     XmdUp send = XMD_Driver.Xup;
-    if (send == nullptr || !RecoveryLoop(pipe, false, [&] { return send(pipe, data, size); }))
-        pending = kErrBlockTransfer;
-    return kStatusOk;
+    if (send == nullptr || !RecoveryLoop(pipe, Direction::ToBoard, [&] { return send(pipe, data, size); }))
+        return {kStatusOk, kErrBlockTransfer};
+    return BlockStatus(kStatusOk);
 }
 
-uint16_t SerialReadData(CSerialPipe& pipe, int32_t address, uint8_t* data, int32_t size, int32_t& pending)
+BlockResult SerialReadData(CSerialPipe& pipe, int32_t address, uint8_t* data, int32_t size)
 {
     XmdDown receive = XMD_Driver.Xdown;
     for (int32_t done = 0; done < size;) {
         int32_t chunk = size - done < kSerialReadChunk ? size - done : kSerialReadChunk;
         uint32_t at = Bits(address) + static_cast<uint32_t>(done);
-        if (uint16_t status = Command(pipe, "R%08X,%08X#", at, Bits(chunk))) return status;
-        bool ok = receive != nullptr && RecoveryLoop(pipe, true, [&] {
+        if (uint16_t status = Command(pipe, Cmd::kReadBlock, at, Bits(chunk))) return BlockStatus(status);
+        bool ok = receive != nullptr && RecoveryLoop(pipe, Direction::FromBoard, [&] {
             int result = receive(pipe, data + done, chunk, kXdownStartTries);
             // Fewer bytes than asked would leave stale bytes in the buffer.
             return result >= 0 && result != chunk ? kXmdFailed : result;
         });
-        if (!ok) {
-            pending = kErrBlockTransfer;
-            return kStatusOk;
-        }
+        if (!ok) return {kStatusOk, kErrBlockTransfer};
         done += chunk;
     }
-    return kStatusOk;
+    return BlockStatus(kStatusOk);
 }
 
 uint16_t UsbWriteData(CPipe& pipe, int32_t address, const uint8_t* data, int32_t size)
@@ -106,27 +106,40 @@ uint16_t UsbWriteData(CPipe& pipe, int32_t address, const uint8_t* data, int32_t
     for (int32_t done = 0; done < size;) {
         int32_t chunk = size - done < kUsbChunk ? size - done : kUsbChunk;
         uint32_t at = Bits(address) + static_cast<uint32_t>(done);
-        if (uint16_t status = Command(pipe, "S%08X,%08X#", at, Bits(chunk))) return status;
+        if (uint16_t status = Command(pipe, Cmd::kWriteBlock, at, Bits(chunk))) return status;
         if (uint16_t status = pipe.CountedWrite(data + done, chunk)) return status;
         done += chunk;
     }
     return kStatusOk;
 }
 
-// The device is never asked for a count that is a multiple of 64: such a
-// block's last byte is read on its own.
+// The device is never asked for a count that is a multiple of its packet
+// size: such a block's last byte is read on its own.
 uint16_t UsbReadData(CPipe& pipe, int32_t address, uint8_t* data, int32_t size)
 {
     if (size == 0) return kStatusOk;
-    if (size % 64 != 0) {
-        if (uint16_t status = Command(pipe, "R%08X,%08X#", Bits(address), Bits(size))) return status;
+    if (size % kUsbPacketBytes != 0) {
+        if (uint16_t status = Command(pipe, Cmd::kReadBlock, Bits(address), Bits(size))) return status;
         return ReadPieces(pipe, data, size);
     }
-    if (uint16_t status = Command(pipe, "R%08X,%08X#", Bits(address), Bits(size - 1))) return status;
+    if (uint16_t status = Command(pipe, Cmd::kReadBlock, Bits(address), Bits(size - 1))) return status;
     if (uint16_t status = ReadPieces(pipe, data, size - 1)) return status;
     uint32_t last = Bits(address) + static_cast<uint32_t>(size - 1);
-    if (uint16_t status = Command(pipe, "o%08X,4#", last)) return status;
+    if (uint16_t status = Command(pipe, Cmd::kReadLastByte, last)) return status;
     return pipe.CountedRead(data + size - 1, 1);
+}
+
+// "N#" and its reply: a board that answers anything opens, one that does not
+// answer fails the opening.
+uint16_t Hello(CPipe& pipe)
+{
+    if (uint16_t status = Say(pipe, Cmd::kHello)) return status;
+    uint8_t reply[kHelloReplyBytes];
+    if (uint16_t status = pipe.CountedRead(reply, kHelloReplyBytes)) {
+        Trace("The board did not answer");
+        return status;
+    }
+    return kStatusOk;
 }
 
 uint16_t OpenSerial(CSerialPipe& pipe)
@@ -138,137 +151,149 @@ uint16_t OpenSerial(CSerialPipe& pipe)
     }
     Trace("Open the COM port: OK");
     Trace(pipe.m_name.c_str());
-    static const uint8_t kStartUp[] = {0x80, 0x80, 0x23};
-    for (uint8_t byte : kStartUp) {
-        Pause(100);
+    for (uint8_t byte : kSerialOpeningBytes) {
+        Pause(kSerialOpeningPauseMs);
         if (uint16_t status = pipe.CountedWrite(&byte, 1)) return status;
     }
     pipe.ClosePort();
     pipe.OpenPort(pipe.m_name.c_str());  // a failure shows at "N#"
     XMD_Init(XMD_Driver);
-    if (uint16_t status = pipe.CountedWrite(reinterpret_cast<const uint8_t*>("N#"), 2)) return status;
-    uint8_t reply[2];
-    pipe.CountedRead(reply, 2);
-    return kStatusOk;
+    return Hello(pipe);
 }
 
 uint16_t OpenUsb(CUsbSerialPipe& pipe)
 {
     if (uint16_t status = pipe.OpenPort(pipe.m_name.c_str())) return status;
-    if (uint16_t status = pipe.CountedWrite(reinterpret_cast<const uint8_t*>("N#"), 2)) return status;
-    uint8_t reply[2];
-    pipe.CountedRead(reply, 2);
-    return kStatusOk;
+    return Hello(pipe);
 }
 
-void ReleasePortOf(CPipe& pipe)
-{
-    if (CSerialPipe* serial = AsSerial(pipe)) serial->ClosePort();
-    if (CUsbSerialPipe* usb = AsUsb(pipe)) usb->ClosePort();
-}
-
-class MonitorLink final : public CLinkBackend {
+// The command set that both kinds share; `Pipe` is the kind's pipe class.
+template <typename Pipe>
+class CMonitorBackend : public CLinkBackend {
 public:
-    uint16_t Open(CPipe& pipe) override
-    {
-        if (CSerialPipe* serial = AsSerial(pipe)) return OpenSerial(*serial);
-        if (CUsbSerialPipe* usb = AsUsb(pipe)) return OpenUsb(*usb);
-        return kStatusNotOpen;
-    }
-
     void Close(CPipe& pipe) override
     {
         try {
-            if (pipe.CountedWrite(reinterpret_cast<const uint8_t*>("T#"), 2) == 0) {
-                uint8_t reply[3];
-                pipe.CountedRead(reply, 3);
+            if (Say(pipe, Cmd::kBye) == 0) {
+                uint8_t reply[kByeReplyBytes];
+                pipe.CountedRead(reply, kByeReplyBytes);
             }
         } catch (const CERRORTarget&) {
             // The pipe leaves the registry: nothing could release the port later.
-            ReleasePortOf(pipe);
+            Of(pipe).ClosePort();
             throw;
         }
-        ReleasePortOf(pipe);
+        Of(pipe).ClosePort();
     }
 
-    uint16_t WriteInt(CPipe& pipe, int32_t value, int32_t address, int32_t&) override
+    uint16_t WriteInt(CPipe& pipe, int32_t value, int32_t address) override
     {
-        return Command(pipe, "W%08X,%08X#", Bits(address), Bits(value));
+        return Command(pipe, Cmd::kWriteWord, Bits(address), Bits(value));
     }
 
-    uint16_t WriteShort(CPipe& pipe, int16_t value, int32_t address, int32_t&) override
+    uint16_t WriteShort(CPipe& pipe, int16_t value, int32_t address) override
     {
-        return Command(pipe, "H%08X,%04X#", Bits(address), static_cast<unsigned>(static_cast<uint16_t>(value)));
+        return Command(pipe, Cmd::kWriteHalf, Bits(address), static_cast<unsigned>(static_cast<uint16_t>(value)));
     }
 
-    uint16_t WriteByte(CPipe& pipe, uint8_t value, int32_t address, int32_t&) override
+    uint16_t WriteByte(CPipe& pipe, uint8_t value, int32_t address) override
     {
-        return Command(pipe, "O%08X,%02X#", Bits(address), static_cast<unsigned>(value));
+        return Command(pipe, Cmd::kWriteByte, Bits(address), static_cast<unsigned>(value));
     }
 
-    uint16_t ReadInt(CPipe& pipe, int32_t* value, int32_t address, int32_t&) override
+    uint16_t ReadInt(CPipe& pipe, int32_t* value, int32_t address) override
     {
         if (value == nullptr) throw CERRORTarget();
-        if (uint16_t status = Command(pipe, "w%08X,4#", Bits(address))) return status;
+        if (uint16_t status = Command(pipe, Cmd::kReadWord, Bits(address))) return status;
         return pipe.CountedRead(reinterpret_cast<uint8_t*>(value), 4);
     }
 
-    uint16_t ReadShort(CPipe& pipe, int16_t* value, int32_t address, int32_t&) override
+    uint16_t ReadShort(CPipe& pipe, int16_t* value, int32_t address) override
     {
         if (value == nullptr) throw CERRORTarget();
-        if (uint16_t status = Command(pipe, "h%08X,2#", Bits(address))) return status;
+        if (uint16_t status = Command(pipe, Cmd::kReadHalf, Bits(address))) return status;
         return pipe.CountedRead(reinterpret_cast<uint8_t*>(value), 2);
     }
 
-    uint16_t ReadByte(CPipe& pipe, uint8_t* value, int32_t address, int32_t&) override
+    uint16_t ReadByte(CPipe& pipe, uint8_t* value, int32_t address) override
     {
         if (value == nullptr) throw CERRORTarget();
-        if (uint16_t status = Command(pipe, "o%08X,1#", Bits(address))) return status;
+        if (uint16_t status = Command(pipe, Cmd::kReadByte, Bits(address))) return status;
         return pipe.CountedRead(value, 1);
     }
 
-    uint16_t WriteData(CPipe& pipe, int32_t address, const uint8_t* data, int32_t size, int32_t& pending) override
-    {
-        RefuseUnusableBlock(data, size);
-        if (pipe.m_type == kPipeSerial) {
-            CSerialPipe* serial = AsSerial(pipe);
-            if (serial == nullptr) return kStatusNotOpen;
-            return SerialWriteData(*serial, address, data, size, pending);
-        }
-        return UsbWriteData(pipe, address, data, size);
-    }
+protected:
+    // The frame chose this backend by the pipe's kind, which only `Pipe` has.
+    static Pipe& Of(CPipe& pipe) { return static_cast<Pipe&>(pipe); }
 
-    uint16_t ReadData(CPipe& pipe, int32_t address, uint8_t* data, int32_t size, int32_t& pending) override
+    static uint16_t Launch(CPipe& pipe, int32_t address)
     {
-        RefuseUnusableBlock(data, size);
-        if (pipe.m_type == kPipeSerial) {
-            CSerialPipe* serial = AsSerial(pipe);
-            if (serial == nullptr) return kStatusNotOpen;
-            return SerialReadData(*serial, address, data, size, pending);
-        }
-        return UsbReadData(pipe, address, data, size);
-    }
-
-    uint16_t Go(CPipe& pipe, int32_t address, int32_t&) override
-    {
-        if (uint16_t status = Command(pipe, "G%08X#", Bits(address))) return status;
+        if (uint16_t status = Command(pipe, Cmd::kGo, Bits(address))) return status;
         Trace("Launch QN37Boot_Go");
-        if (pipe.m_type != kPipeSerial) return kStatusOk;
+        return kStatusOk;
+    }
+};
+
+class CSerialBackend final : public CMonitorBackend<CSerialPipe> {
+public:
+    uint16_t Open(CPipe& pipe) override { return OpenSerial(Of(pipe)); }
+
+    BlockResult WriteData(CPipe& pipe, int32_t address, const uint8_t* data, int32_t size) override
+    {
+        RefuseUnusableBlock(data, size);
+        return SerialWriteData(Of(pipe), address, data, size);
+    }
+
+    BlockResult ReadData(CPipe& pipe, int32_t address, uint8_t* data, int32_t size) override
+    {
+        RefuseUnusableBlock(data, size);
+        return SerialReadData(Of(pipe), address, data, size);
+    }
+
+    // Only the serial monitor acknowledges Go.
+    uint16_t Go(CPipe& pipe, int32_t address) override
+    {
+        if (uint16_t status = Launch(pipe, address)) return status;
         bool acked = false;
         for (int i = 0; i < kGoAckReads && !acked; ++i) {
             uint8_t byte = 0;
             pipe.Read(&byte, 1);  // an empty read leaves 0: no ACK
-            acked = byte == kAck;
+            acked = byte == kMonitorAck;
         }
         Trace(acked ? "ACK" : "NO ACK");
         return kStatusOk;
     }
 };
 
+class CUsbBackend final : public CMonitorBackend<CUsbSerialPipe> {
+public:
+    uint16_t Open(CPipe& pipe) override { return OpenUsb(Of(pipe)); }
+
+    BlockResult WriteData(CPipe& pipe, int32_t address, const uint8_t* data, int32_t size) override
+    {
+        RefuseUnusableBlock(data, size);
+        return BlockStatus(UsbWriteData(pipe, address, data, size));
+    }
+
+    BlockResult ReadData(CPipe& pipe, int32_t address, uint8_t* data, int32_t size) override
+    {
+        RefuseUnusableBlock(data, size);
+        return BlockStatus(UsbReadData(pipe, address, data, size));
+    }
+
+    uint16_t Go(CPipe& pipe, int32_t address) override { return Launch(pipe, address); }
+};
+
 }  // namespace
 
-CLinkBackend& MonitorBackend()
+CLinkBackend& SerialBackend()
 {
-    static MonitorLink link;
-    return link;
+    static CSerialBackend backend;
+    return backend;
+}
+
+CLinkBackend& UsbBackend()
+{
+    static CUsbBackend backend;
+    return backend;
 }

@@ -5,12 +5,11 @@
 
 #include "automation/errors.h"
 #include "automation/settings.h"
+#include "base/clock.h"
 #include "base/trace.h"
 
 namespace {
 
-constexpr uint32_t kQueueBytes = 8192;
-constexpr int kReadTries = 5;
 // "\\.\" and the name must fit 31 characters.
 constexpr size_t kPathRoom = 32;
 constexpr char kDevicePrefix[] = "\\\\.\\";
@@ -38,14 +37,15 @@ void ReleasePort(PortHandle& handle)
 }
 
 enum class EmptyRead { UsesATry, EndsTheRead };
+enum class TimeoutTrace { Traced, Silent };
 
-uint16_t ReadExactly(PortHandle handle, uint8_t* buffer, int32_t count, EmptyRead empty, bool traceTimeout)
+uint16_t ReadExactly(PortHandle handle, uint8_t* buffer, int32_t count, EmptyRead empty, TimeoutTrace timeoutTrace)
 {
     if (!IsOpen(handle)) return kStatusNotOpen;
     if (buffer == nullptr || count <= 0) return kStatusBadArgument;
     uint32_t missing = static_cast<uint32_t>(count);
     uint8_t* next = buffer;
-    for (int tries = 0; tries < kReadTries && missing != 0; ++tries) {
+    for (int tries = 0; tries < kPipeReadTries && missing != 0; ++tries) {
         uint32_t got = 0;
         if (!PortPrimitives().Read(handle, next, missing, got)) throw CERRORTarget();
         if (got > missing) got = missing;  // a leaf never does this; never step past the buffer
@@ -54,7 +54,7 @@ uint16_t ReadExactly(PortHandle handle, uint8_t* buffer, int32_t count, EmptyRea
         missing -= got;
     }
     if (missing == 0) return kStatusOk;
-    if (traceTimeout) Trace("ReadPipe Timeout!");
+    if (timeoutTrace == TimeoutTrace::Traced) Trace("ReadPipe Timeout!");
     return kStatusReadTimeout;
 }
 
@@ -65,6 +65,49 @@ uint16_t WriteAll(PortHandle handle, const uint8_t* buffer, int32_t count)
     uint32_t written = 0;
     // A short write is the time-out's business, as with the monitor itself.
     if (!PortPrimitives().Write(handle, buffer, static_cast<uint32_t>(count), written)) throw CERRORTarget();
+    return kStatusOk;
+}
+
+uint32_t Smaller(uint32_t a, uint32_t b) { return a < b ? a : b; }
+
+uint64_t UsbLongDeadline(int32_t count)
+{
+    return MonotonicMs() + uint64_t{static_cast<uint32_t>(count)} * kUsbLongDeadlineMsPerByte + kUsbLongDeadlineSlackMs;
+}
+
+uint16_t ReadInPieces(PortHandle handle, uint8_t* buffer, int32_t count)
+{
+    if (!IsOpen(handle)) return kStatusNotOpen;
+    if (buffer == nullptr || count <= 0) return kStatusBadArgument;
+    const uint64_t deadline = UsbLongDeadline(count);
+    uint32_t missing = static_cast<uint32_t>(count);
+    uint8_t* next = buffer;
+    while (missing != 0) {
+        if (MonotonicMs() >= deadline) return kStatusReadTimeout;
+        const uint32_t piece = Smaller(missing, kUsbLongReadPiece);
+        uint32_t got = 0;
+        if (!PortPrimitives().Read(handle, next, piece, got)) throw CERRORTarget();
+        if (got == 0) return kStatusReadTimeout;
+        got = Smaller(got, piece);
+        next += got;
+        missing -= got;
+    }
+    return kStatusOk;
+}
+
+uint16_t WriteInPieces(PortHandle handle, const uint8_t* buffer, int32_t count)
+{
+    if (!IsOpen(handle)) return kStatusNotOpen;
+    if (buffer == nullptr || count <= 0) return kStatusBadArgument;
+    const uint64_t deadline = UsbLongDeadline(count);
+    for (uint32_t done = 0; done < static_cast<uint32_t>(count);) {
+        if (MonotonicMs() >= deadline) return kStatusWriteTimeout;
+        const uint32_t piece = Smaller(static_cast<uint32_t>(count) - done, kUsbLongWritePiece);
+        uint32_t written = 0;
+        if (!PortPrimitives().Write(handle, buffer + done, piece, written)) throw CERRORTarget();
+        if (written < piece) return kStatusWriteTimeout;
+        done += piece;
+    }
     return kStatusOk;
 }
 
@@ -99,10 +142,10 @@ uint16_t CSerialPipe::OpenPort(const char* name)
     }
     CPortPrimitives& port = PortPrimitives();
     if (!port.SetTimeouts(m_handle, kSerialTimeouts)) return kStatusNotOpen;
-    if (!port.SetQueues(m_handle, kQueueBytes, kQueueBytes)) return kStatusNotOpen;
+    if (!port.SetQueues(m_handle, kPortQueueBytes, kPortQueueBytes)) return kStatusNotOpen;
     PortLine line;
     if (!port.GetLine(m_handle, line)) return kStatusNotOpen;
-    line.baudRate = 115200;
+    line.baudRate = kSerialBaudRate;
     line.byteSize = 8;
     line.parity = 0;
     line.stopBits = 0;
@@ -124,7 +167,7 @@ uint16_t CSerialPipe::ClosePort()
 
 uint16_t CSerialPipe::Read(uint8_t* buffer, int32_t count)
 {
-    return ReadExactly(m_handle, buffer, count, EmptyRead::UsesATry, true);
+    return ReadExactly(m_handle, buffer, count, EmptyRead::UsesATry, TimeoutTrace::Traced);
 }
 
 uint16_t CSerialPipe::Write(const uint8_t* buffer, int32_t count) { return WriteAll(m_handle, buffer, count); }
@@ -151,12 +194,13 @@ uint16_t CUsbSerialPipe::OpenPort(const char* name)
     if (!IsOpen(m_handle)) return kStatusNotOpen;
     CPortPrimitives& port = PortPrimitives();
     const PortTimeouts* timeouts = &kUsbDefaultTimeouts;
-    if (usbCommType == 1) {
+    m_longTimeouts = usbCommType == 1;
+    if (m_longTimeouts) {
         Trace("usbCommType");
         timeouts = &kUsbLongTimeouts;
     }
     if (!port.SetTimeouts(m_handle, *timeouts)) return kStatusNotOpen;
-    if (!port.SetQueues(m_handle, kQueueBytes, kQueueBytes)) return kStatusNotOpen;
+    if (!port.SetQueues(m_handle, kPortQueueBytes, kPortQueueBytes)) return kStatusNotOpen;
     PortLine line;
     return port.GetLine(m_handle, line) ? kStatusOk : kStatusNotOpen;
 }
@@ -169,9 +213,14 @@ uint16_t CUsbSerialPipe::ClosePort()
 
 uint16_t CUsbSerialPipe::Read(uint8_t* buffer, int32_t count)
 {
-    return ReadExactly(m_handle, buffer, count, EmptyRead::EndsTheRead, false);
+    if (m_longTimeouts) return ReadInPieces(m_handle, buffer, count);
+    return ReadExactly(m_handle, buffer, count, EmptyRead::EndsTheRead, TimeoutTrace::Silent);
 }
 
-uint16_t CUsbSerialPipe::Write(const uint8_t* buffer, int32_t count) { return WriteAll(m_handle, buffer, count); }
+uint16_t CUsbSerialPipe::Write(const uint8_t* buffer, int32_t count)
+{
+    if (m_longTimeouts) return WriteInPieces(m_handle, buffer, count);
+    return WriteAll(m_handle, buffer, count);
+}
 uint16_t CUsbSerialPipe::Flush() { return FlushPort(m_handle); }
 uint16_t CUsbSerialPipe::FlushBuffers() { return FlushPort(m_handle); }

@@ -1,5 +1,6 @@
 #pragma once
 #include "automation/pipe.h"
+#include "monitor/monitor_link.h"
 #include "monitor/port.h"
 
 // Kind 0: a plain serial COM port; blocks travel by XMODEM.
@@ -29,8 +30,11 @@ public:
     CUsbSerialPipe();
     ~CUsbSerialPipe();
 
-    // Like the serial read, but an empty system read ends it at once.
+    // Like the serial read, but an empty system read ends it at once. Opened
+    // with the long time-outs, in pieces until done, silence or the deadline.
     uint16_t Read(uint8_t* buffer, int32_t count) override;
+    // Opened with the long time-outs, in pieces; a piece that the device does
+    // not take whole, or the deadline, ends it with kStatusWriteTimeout.
     uint16_t Write(const uint8_t* buffer, int32_t count) override;
     uint16_t Flush() override;
     virtual uint16_t FlushBuffers();
@@ -40,9 +44,7 @@ public:
     uint16_t ClosePort();
 
     PortHandle m_handle;
-};
 
-// Time-outs of a USB pipe when usbCommType is not 1 (see monitor/README.md).
-constexpr PortTimeouts kUsbDefaultTimeouts{0, 2000, 1, 2000};
-constexpr PortTimeouts kUsbLongTimeouts{20, 2000, 10, 2000};
-constexpr PortTimeouts kSerialTimeouts{1, 120, 1, 120};
+private:
+    bool m_longTimeouts = false;  // usbCommType was 1 at the last open
+};

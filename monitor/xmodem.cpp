@@ -3,6 +3,9 @@
 #include <array>
 
 #include "automation/link_backend.h"
+#include "base/clock.h"
+#include "base/trace.h"
+#include "monitor/monitor_link.h"
 #include "monitor/serial_pipe.h"
 
 XmdDriver XMD_Driver{nullptr, nullptr};
@@ -25,9 +28,38 @@ constexpr std::array<uint16_t, 256> MakeCrcTable()
 
 constexpr std::array<uint16_t, 256> kCrcTable = MakeCrcTable();
 
-constexpr int kReplyTries = 10;
-constexpr int kStartRounds = 4;  // 'C' is sent at most this often
 constexpr uint8_t kNoReply = 0xFF;
+constexpr int kBlockOnWire = kXmdBlockData + 5;  // SOH, number, complement, data, CRC
+
+uint32_t BlockCount(int32_t size) { return (static_cast<uint32_t>(size) + kXmdBlockData - 1) / kXmdBlockData; }
+
+// The running transfer's deadline, process-wide like the rest of the state.
+// Passing it counts as a broken line: the recovery loop reopens the port
+// before its next try, which also drops whatever the peer still sends.
+constexpr uint64_t kNoDeadline = UINT64_MAX;
+uint64_t g_deadline = kNoDeadline;
+
+class DeadlineScope {
+public:
+    explicit DeadlineScope(int32_t size)
+    {
+        const uint64_t wireBits = uint64_t{BlockCount(size)} * kBlockOnWire * kLineBitsPerByte;
+        const uint64_t lineMs = (wireBits * 1000 + kSerialBaudRate - 1) / kSerialBaudRate;
+        g_deadline = MonotonicMs() + kXmodemLineFactor * lineMs + kXmodemSlackMs;
+    }
+    ~DeadlineScope() { End(); }
+    void End() { g_deadline = kNoDeadline; }
+    DeadlineScope(const DeadlineScope&) = delete;
+    DeadlineScope& operator=(const DeadlineScope&) = delete;
+};
+
+bool DeadlinePassed()
+{
+    if (g_deadline == kNoDeadline || MonotonicMs() < g_deadline) return false;
+    Trace("XMODEM: deadline passed");
+    xmd_error = 1;
+    return true;
+}
 
 // Where block `index` starts; blocks past the end (fill only) point at the
 // end, where nothing is touched since no byte remains to be moved.
@@ -56,7 +88,7 @@ int XMD_PutByte(CSerialPipe& pipe, uint8_t byte) { return pipe.CountedWrite(&byt
 uint8_t XMD_GetByte(CSerialPipe& pipe)
 {
     uint8_t byte = 0;
-    if (pipe.CountedRead(&byte, 1) != 0) {
+    if (DeadlinePassed() || pipe.CountedRead(&byte, 1) != 0) {
         xmd_error = 1;
         return 0xFE;
     }
@@ -65,9 +97,13 @@ uint8_t XMD_GetByte(CSerialPipe& pipe)
 
 uint8_t XMD_SendBlock(CSerialPipe& pipe, const uint8_t* data, uint8_t number)
 {
-    XMD_PutByte(pipe, XMD_SOH);
-    XMD_PutByte(pipe, number);
-    XMD_PutByte(pipe, static_cast<uint8_t>(255 - number));
+    // The whole block in one system write: one per byte would cost about as
+    // much as the line's own time per byte.
+    uint8_t block[kBlockOnWire];
+    block[0] = XMD_SOH;
+    block[1] = number;
+    block[2] = static_cast<uint8_t>(255 - number);
+    uint8_t* payload = block + 3;
     uint16_t crc = 0;
     for (int i = 0; i < kXmdBlockData; ++i) {
         uint8_t byte = 0x00;
@@ -76,20 +112,16 @@ uint8_t XMD_SendBlock(CSerialPipe& pipe, const uint8_t* data, uint8_t number)
             --xmd_remaining;
         }
         crc = XMD_Crc16(crc, byte);
-        XMD_PutByte(pipe, byte);
+        payload[i] = byte;
     }
-    XMD_PutByte(pipe, static_cast<uint8_t>(crc >> 8));
-    XMD_PutByte(pipe, static_cast<uint8_t>(crc & 0xFF));
+    payload[kXmdBlockData] = static_cast<uint8_t>(crc >> 8);
+    payload[kXmdBlockData + 1] = static_cast<uint8_t>(crc & 0xFF);
+    pipe.CountedWrite(block, kBlockOnWire);  // its status goes unexamined, as each byte's did
 
-    int emptyTries = 0;
-    while (emptyTries < kReplyTries) {
+    // A peer that keeps sending 'C' is as silent as one that sends nothing.
+    for (int tries = 0; tries < kXupReplyTries; ++tries) {
         uint8_t reply = 0;
-        if (!pipe.ReadByte(&reply)) {
-            ++emptyTries;
-            continue;
-        }
-        if (reply == XMD_CRC_START) continue;
-        return reply;
+        if (pipe.ReadByte(&reply) && reply != XMD_CRC_START) return reply;
     }
     xmd_error = 1;
     return kNoReply;
@@ -100,9 +132,14 @@ int XMD_Xup(CSerialPipe& pipe, const uint8_t* buffer, int32_t size)
     xmd_error = 0;
     if (!BlockIsUsable(buffer, size)) return kXmdFailed;
     xmd_remaining = static_cast<uint32_t>(size);
-    uint32_t blocks = (static_cast<uint32_t>(size) + kXmdBlockData - 1) / kXmdBlockData;
+    const uint32_t blocks = BlockCount(size);
+    DeadlineScope deadline(size);
 
-    for (;;) {
+    for (int noise = 0;; ++noise) {
+        if (noise == kXupStartTries) {
+            Trace("XMODEM: no start");
+            return kXmdFailed;
+        }
         uint8_t byte = XMD_GetByte(pipe);
         if (xmd_error) return kXmdBroken;
         if (byte == XMD_CRC_START || byte == XMD_NAK) break;
@@ -110,7 +147,9 @@ int XMD_Xup(CSerialPipe& pipe, const uint8_t* buffer, int32_t size)
     }
 
     uint8_t number = 1;
+    int resends = 0;
     for (uint32_t index = 0; index < blocks;) {
+        if (DeadlinePassed()) return kXmdBroken;
         // A resent block must carry the same bytes, so its count is kept.
         const uint32_t remainingBefore = xmd_remaining;
         uint8_t reply = XMD_SendBlock(pipe, BlockStart(buffer, size, index), number);
@@ -118,13 +157,20 @@ int XMD_Xup(CSerialPipe& pipe, const uint8_t* buffer, int32_t size)
         if (reply == XMD_ACK) {
             ++number;
             ++index;
-        } else if (reply == XMD_NAK) {
+            resends = 0;
+        } else if (reply == XMD_NAK && resends < kXupBlockResends) {
             xmd_remaining = remainingBefore;
+            ++resends;
+        } else if (reply == XMD_NAK) {
+            Trace("XMODEM: block refused too often");
+            return kXmdFailed;
         } else {
             return kXmdFailed;
         }
     }
 
+    // Every block is through: the answer to EOT is not examined.
+    deadline.End();
     XMD_PutByte(pipe, XMD_EOT);
     XMD_GetByte(pipe);
     return 0;
@@ -172,12 +218,15 @@ int XMD_Xdown(CSerialPipe& pipe, uint8_t* buffer, int32_t size, int startTries)
     xmd_error = 0;
     if (!BlockIsUsable(buffer, size)) return kXmdFailed;
     xmd_remaining = static_cast<uint32_t>(size);
+    const uint32_t wanted = BlockCount(size);
+    DeadlineScope deadline(size);
     uint32_t blocks = 0;
     uint8_t expected = 1;
+    int earlyEots = 0;
 
     uint8_t byte = 0;
     bool arrived = false;
-    for (int round = 0; round < kStartRounds && !arrived; ++round) {
+    for (int round = 0; round < kXdownStartRounds && !arrived; ++round) {
         XMD_PutByte(pipe, XMD_CRC_START);
         for (int i = 0; i <= startTries && !arrived; ++i) arrived = pipe.ReadByte(&byte);
     }
@@ -185,15 +234,25 @@ int XMD_Xdown(CSerialPipe& pipe, uint8_t* buffer, int32_t size, int startTries)
 
     for (;;) {
         if (byte == XMD_SOH) {
+            if (blocks == wanted) {
+                Trace("XMODEM: more blocks than asked for");
+                XMD_PutByte(pipe, XMD_CAN);
+                return kXmdFailed;
+            }
             int result = XMD_RecvBlock(pipe, BlockStart(buffer, size, blocks), expected);
             if (result != 0) return result;
             ++expected;
-            if (blocks != UINT32_MAX) ++blocks;
+            ++blocks;
         } else if (byte == XMD_EOT) {
+            if (blocks == 0 && earlyEots == kXdownEarlyEots) {
+                Trace("XMODEM: EOT repeated");
+                return kXmdFailed;
+            }
             XMD_PutByte(pipe, XMD_ACK);
             uint64_t received = uint64_t{blocks} * kXmdBlockData;
             uint64_t delivered = received < static_cast<uint64_t>(size) ? received : static_cast<uint64_t>(size);
             if (delivered != 0) return static_cast<int>(delivered);
+            ++earlyEots;
         } else {
             return kXmdFailed;
         }

@@ -36,53 +36,53 @@ public:
 
     void Close(CPipe& pipe) override { AsProbe(pipe).Disconnect(); }
 
-    uint16_t WriteInt(CPipe& pipe, int32_t value, int32_t address, int32_t&) override
+    uint16_t WriteInt(CPipe& pipe, int32_t value, int32_t address) override
     {
         uint8_t bytes[4];
         LittleEndianBytes(value, bytes);
         return AsProbe(pipe).WriteMemory(Address(address), 4, bytes);
     }
 
-    uint16_t WriteShort(CPipe& pipe, int16_t value, int32_t address, int32_t&) override
+    uint16_t WriteShort(CPipe& pipe, int16_t value, int32_t address) override
     {
         uint8_t bytes[2];
         LittleEndianBytes(value, bytes);
         return AsProbe(pipe).WriteMemory(Address(address), 2, bytes);
     }
 
-    uint16_t WriteByte(CPipe& pipe, uint8_t value, int32_t address, int32_t&) override
+    uint16_t WriteByte(CPipe& pipe, uint8_t value, int32_t address) override
     {
         return AsProbe(pipe).WriteMemory(Address(address), 1, &value);
     }
 
-    uint16_t WriteData(CPipe& pipe, int32_t address, const uint8_t* data, int32_t size, int32_t&) override
+    BlockResult WriteData(CPipe& pipe, int32_t address, const uint8_t* data, int32_t size) override
     {
-        return AsProbe(pipe).WriteMemory(Address(address), static_cast<uint32_t>(size), data);
+        return BlockStatus(AsProbe(pipe).WriteMemory(Address(address), static_cast<uint32_t>(size), data));
     }
 
     // The reads land straight in the host's storage, which holds host byte
     // order: the same as the target's on every build we make.
-    uint16_t ReadInt(CPipe& pipe, int32_t* value, int32_t address, int32_t&) override
+    uint16_t ReadInt(CPipe& pipe, int32_t* value, int32_t address) override
     {
         return AsProbe(pipe).ReadMemory(Address(address), 4, value);
     }
 
-    uint16_t ReadShort(CPipe& pipe, int16_t* value, int32_t address, int32_t&) override
+    uint16_t ReadShort(CPipe& pipe, int16_t* value, int32_t address) override
     {
         return AsProbe(pipe).ReadMemory(Address(address), 2, value);
     }
 
-    uint16_t ReadByte(CPipe& pipe, uint8_t* value, int32_t address, int32_t&) override
+    uint16_t ReadByte(CPipe& pipe, uint8_t* value, int32_t address) override
     {
         return AsProbe(pipe).ReadMemory(Address(address), 1, value);
     }
 
-    uint16_t ReadData(CPipe& pipe, int32_t address, uint8_t* data, int32_t size, int32_t&) override
+    BlockResult ReadData(CPipe& pipe, int32_t address, uint8_t* data, int32_t size) override
     {
-        return AsProbe(pipe).ReadMemory(Address(address), static_cast<uint32_t>(size), data);
+        return BlockStatus(AsProbe(pipe).ReadMemory(Address(address), static_cast<uint32_t>(size), data));
     }
 
-    uint16_t Go(CPipe& pipe, int32_t address, int32_t&) override { return AsProbe(pipe).RunAt(Address(address)); }
+    uint16_t Go(CPipe& pipe, int32_t address) override { return AsProbe(pipe).RunAt(Address(address)); }
 
     void SetSpeed(CPipe& pipe, int32_t speed) override { AsProbe(pipe).SetSpeed(static_cast<uint32_t>(speed)); }
 };

@@ -49,51 +49,55 @@ public:
         int32_t address;
         const ModuleState* state;
     };
-    // Returns the status of the operation; may throw or set `pending`.
-    std::function<uint16_t(const std::string& what, CPipe& pipe, int32_t& pending)> behaviour;
+    // Returns the status of the operation; may throw or set `code`, which
+    // only the block transfers report.
+    std::function<uint16_t(const std::string& what, CPipe& pipe, int32_t& code)> behaviour;
     std::vector<Call> calls;
     std::vector<std::string> closes;
 
-    uint16_t Do(const char* what, CPipe& pipe, int32_t address, int32_t& pending)
+    uint16_t Do(const char* what, CPipe& pipe, int32_t address, int32_t& code)
     {
         calls.push_back({what, &pipe, address, CurrentModuleState()});
-        return behaviour ? behaviour(what, pipe, pending) : 0;
+        return behaviour ? behaviour(what, pipe, code) : 0;
     }
-    uint16_t Open(CPipe& pipe) override
+    uint16_t Do(const char* what, CPipe& pipe, int32_t address)
     {
         int32_t unused = 0;
-        return Do("Open", pipe, 0, unused);
+        return Do(what, pipe, address, unused);
     }
+    BlockResult DoBlock(const char* what, CPipe& pipe, int32_t address)
+    {
+        BlockResult result{0, kErrNone};
+        result.status = Do(what, pipe, address, result.code);
+        return result;
+    }
+    uint16_t Open(CPipe& pipe) override { return Do("Open", pipe, 0); }
     void Close(CPipe& pipe) override
     {
         closes.push_back(pipe.m_virtual_name);
-        int32_t unused = 0;
-        Do("Close", pipe, 0, unused);
+        Do("Close", pipe, 0);
     }
-    uint16_t WriteInt(CPipe& p, int32_t, int32_t a, int32_t& e) override { return Do("WriteInt", p, a, e); }
-    uint16_t WriteShort(CPipe& p, int16_t, int32_t a, int32_t& e) override { return Do("WriteShort", p, a, e); }
-    uint16_t WriteByte(CPipe& p, uint8_t, int32_t a, int32_t& e) override { return Do("WriteByte", p, a, e); }
-    uint16_t WriteData(CPipe& p, int32_t a, const uint8_t*, int32_t, int32_t& e) override
-    {
-        return Do("WriteData", p, a, e);
-    }
-    uint16_t ReadInt(CPipe& p, int32_t* v, int32_t a, int32_t& e) override
+    uint16_t WriteInt(CPipe& p, int32_t, int32_t a) override { return Do("WriteInt", p, a); }
+    uint16_t WriteShort(CPipe& p, int16_t, int32_t a) override { return Do("WriteShort", p, a); }
+    uint16_t WriteByte(CPipe& p, uint8_t, int32_t a) override { return Do("WriteByte", p, a); }
+    BlockResult WriteData(CPipe& p, int32_t a, const uint8_t*, int32_t) override { return DoBlock("WriteData", p, a); }
+    uint16_t ReadInt(CPipe& p, int32_t* v, int32_t a) override
     {
         *v = 0x11223344;
-        return Do("ReadInt", p, a, e);
+        return Do("ReadInt", p, a);
     }
-    uint16_t ReadShort(CPipe& p, int16_t* v, int32_t a, int32_t& e) override
+    uint16_t ReadShort(CPipe& p, int16_t* v, int32_t a) override
     {
         *v = 0x5566;
-        return Do("ReadShort", p, a, e);
+        return Do("ReadShort", p, a);
     }
-    uint16_t ReadByte(CPipe& p, uint8_t* v, int32_t a, int32_t& e) override
+    uint16_t ReadByte(CPipe& p, uint8_t* v, int32_t a) override
     {
         *v = 0x77;
-        return Do("ReadByte", p, a, e);
+        return Do("ReadByte", p, a);
     }
-    uint16_t ReadData(CPipe& p, int32_t a, uint8_t*, int32_t, int32_t& e) override { return Do("ReadData", p, a, e); }
-    uint16_t Go(CPipe& p, int32_t a, int32_t& e) override { return Do("Go", p, a, e); }
+    BlockResult ReadData(CPipe& p, int32_t a, uint8_t*, int32_t) override { return DoBlock("ReadData", p, a); }
+    uint16_t Go(CPipe& p, int32_t a) override { return Do("Go", p, a); }
 };
 
 class RecordingSpeed final : public CProbeSpeed {
@@ -115,7 +119,8 @@ public:
 // emptied again, so that no test sees another's pipes.
 class Automation {
 public:
-    Automation() : ref(CKorvoInProcess::Create(KorvoServices{&monitor, &probe, &speed, &scanner})), object(*ref)
+    // Serial and USB pipes share one recorder here, as they share the command set.
+    Automation() : ref(CKorvoInProcess::Create(KorvoServices{{&monitor, &monitor, &probe}, &speed, &scanner})), object(*ref)
     {
         g_pipeList.DropAll();
     }

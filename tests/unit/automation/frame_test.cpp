@@ -119,6 +119,37 @@ TEST(Frame, DispatchesOnKind)
     }
 }
 
+TEST(Frame, EachKindHasItsOwnBackendAndAnUnservedKindFails)
+{
+    Automation a;
+    RecordingBackend serial, usb, probe;
+    CKorvoInProcess::Ref ref = CKorvoInProcess::Create(KorvoServices{{&serial, &usb, &probe}, &a.speed, &a.scanner});
+    CKorvoInProcess& object = *ref;
+    RecordingBackend* byKind[] = {&serial, &usb, &probe};
+    for (int32_t type : {kPipeSerial, kPipeUsb, kPipeProbe}) {
+        FakePipe* pipe = a.Register(type);
+        for (Method m : kAllMethods) EXPECT_EQ(Call(object, m, PipeHandle(pipe), 0x100), kErrNone);
+        for (int32_t other : {kPipeSerial, kPipeUsb, kPipeProbe}) {
+            EXPECT_EQ(byKind[other]->calls.size(), other == type ? 9u : 0u) << "kind " << type << " on " << other;
+        }
+        for (RecordingBackend* backend : byKind) backend->calls.clear();
+    }
+
+    // A kind without a backend: the method fails as for a link failure, the
+    // pipe stays, and opening gives no handle.
+    CKorvoInProcess::Ref partialRef = CKorvoInProcess::Create(KorvoServices{{&serial, nullptr, &probe}, &a.speed, &a.scanner});
+    CKorvoInProcess& partial = *partialRef;
+    FakePipe* orphan = a.Register(kPipeUsb, "\\USBserial\\COM8");
+    for (Method m : kAllMethods) EXPECT_EQ(Call(partial, m, PipeHandle(orphan), 0x100), kErrLink) << Name(m);
+    EXPECT_EQ(g_pipeList.CheckHandle(PipeHandle(orphan)), 0);
+    std::string name = orphan->m_virtual_name;
+    int handle = -1;
+    partial.QN37Boot_Open(reinterpret_cast<unsigned char*>(&name[0]), &handle);
+    EXPECT_EQ(handle, 0);
+    EXPECT_TRUE(serial.calls.empty());
+    EXPECT_TRUE(probe.calls.empty());
+}
+
 TEST(Frame, NullErrCodeStillDoesTheWork)
 {
     Automation a;
@@ -137,7 +168,10 @@ struct Outcome {
     std::function<uint16_t(int32_t&)> behaviour;
     int expectedCode;
     bool pipeStaysRegistered;
+    bool blocksOnly = false;  // only the block transfers report a code of their own
 };
+
+bool IsBlock(Method m) { return m == Method::WriteData || m == Method::ReadData; }
 
 TEST(Frame, StatusesExceptionsAndPendingCodes)
 {
@@ -154,10 +188,11 @@ TEST(Frame, StatusesExceptionsAndPendingCodes)
              pending = kErrBlockTransfer;
              return 0;
          },
-         kErrBlockTransfer, true},
+         kErrBlockTransfer, true, true},
     };
     for (const Outcome& o : outcomes) {
         for (Method m : kAllMethods) {
+            if (o.blocksOnly && !IsBlock(m)) continue;
             Automation a;
             FakePipe* pipe = a.Register(kPipeSerial, "COM5");
             a.monitor.behaviour = [&](const std::string& what, CPipe&, int32_t& pending) -> uint16_t {

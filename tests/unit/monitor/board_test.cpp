@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "automation/settings.h"
 #include "automation/pipe_registry.h"
 #include "base/trace.h"
 #include "board_sim.h"
@@ -177,6 +178,29 @@ TEST_F(Board, UsbSession)
                                  Cmd("R%08X,%08X#", 0x20000000, 0xFFFF) + "o2000FFFF,4#" +
                                  Cmd("R%08X,%08X#", 0x20000010, 100) + "G20000000#" + "T#";
     EXPECT_EQ(sim->Wire("RX"), expected);
+}
+
+// With the long time-outs the bytes move in pieces: the board sees the same
+// wire, and the blocks come back whole.
+TEST_F(Board, UsbBlocksWithLongTimeouts)
+{
+    usbCommType = 1;
+    const int h = Start("usb");
+    usbCommType = 0;
+    ASSERT_NE(h, 0);
+    std::string data = Pattern(65536, 6);
+    int err = -1;
+    itf.QN37Boot_Write_Data(h, 0x20000000, Data(data), 65536, &err);
+    EXPECT_EQ(err, 0);
+    std::string back(65536, '.');
+    itf.QN37Boot_Read_Data(h, 0x20000000, Data(back), 65536, &err);
+    EXPECT_EQ(err, 0);
+    EXPECT_TRUE(back == data);
+    itf.QN37Boot_Close(h);
+    const std::string expected = "N#" + Cmd("S%08X,%08X#", 0x20000000, 0xFC00) + data.substr(0, 0xFC00) +
+                                 Cmd("S%08X,%08X#", 0x2000FC00, 0x400) + data.substr(0xFC00) +
+                                 Cmd("R%08X,%08X#", 0x20000000, 0xFFFF) + "o2000FFFF,4#" + "T#";
+    EXPECT_TRUE(sim->Wire("RX") == expected);
 }
 
 // Serial block transfers that meet a fault on the board and recover from it,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 
 #include "base/pause.h"
 #include "scripted_port.h"
@@ -411,6 +412,83 @@ TEST_F(Monitor, SerialBlockWriteRetriesTheTransferNotTheCommand)
     }
 }
 
+// Peers that never fall silent: every one of them must end the transfer as
+// a failure after the recovery loop's three tries, within a bound of system
+// reads set by the caps (10 per wait, 10 resends per block, the size asked).
+struct EndlessCase {
+    const char* name;
+    bool write;
+    int32_t size;
+    std::function<std::function<std::string()>()> peer;  // makes a fresh peer
+    int maxReads;
+    std::string (*written)(const std::string& data);  // after the command
+};
+
+std::function<std::string()> Repeating(std::string bytes)
+{
+    return [bytes] { return bytes; };
+}
+
+TEST_F(Monitor, SerialBlockTransfersEndWithPeersThatNeverFallSilent)
+{
+    const EndlessCase cases[] = {
+        // Start wait: 10 noise bytes per try.
+        {"noise to the sender", true, 256, [] { return Repeating("x"); }, 3 * 10,
+         [](const std::string&) { return std::string(); }},
+        // The NAK that starts it, then block 1 and its 10 resends, each answered by one read.
+        {"endless NAK", true, 256, [] { return Repeating(Bytes({XMD_NAK})); }, 3 * (1 + 11),
+         [](const std::string& d) {
+             std::string out;
+             for (int i = 0; i < 3 * 11; ++i) out += XmodemBlock(1, d);
+             return out;
+         }},
+        // The 'C' that starts it, then 10 reads of 'C' as no answer to block 1.
+        {"endless 'C' to the sender", true, 256, [] { return Repeating("C"); }, 3 * (1 + 10),
+         [](const std::string& d) { return XmodemBlock(1, d) + XmodemBlock(1, d) + XmodemBlock(1, d); }},
+        // Two blocks asked for; the third is refused at its SOH.
+        {"blocks beyond the size", false, 256,
+         [] {
+             auto number = std::make_shared<uint8_t>(0);
+             return std::function<std::string()>([number] { return XmodemBlock(++*number, Pattern(128)); });
+         },
+         3 * 3 * 133, nullptr},
+        {"repeated EOT", false, 256, [] { return Repeating(Bytes({XMD_EOT})); }, 3 * 2,
+         [](const std::string&) { return std::string("C\x06" "C\x06" "C\x06"); }},
+        {"noise to the receiver", false, 256, [] { return Repeating("x"); }, 3,
+         [](const std::string&) { return std::string("CCC"); }},
+        {"endless 'C' to the receiver", false, 256, [] { return Repeating("C"); }, 3,
+         [](const std::string&) { return std::string("CCC"); }},
+    };
+    for (const EndlessCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        int handle = Opened(false);
+        port.input.clear();
+        port.written.clear();
+        port.reads = 0;
+        port.endless = c.peer();
+        std::string data = Pattern(static_cast<size_t>(c.size));
+        int err = -1;
+        if (c.write) {
+            itf.QN37Boot_Write_Data(handle, 0x20000000, reinterpret_cast<unsigned char*>(&data[0]), c.size, &err);
+        } else {
+            itf.QN37Boot_Read_Data(handle, 0x20000000, reinterpret_cast<unsigned char*>(&data[0]), c.size, &err);
+        }
+        EXPECT_EQ(err, kErrBlockTransfer);
+        EXPECT_LE(port.reads, c.maxReads);
+        EXPECT_TRUE(Registered(handle));
+        const std::string command = Command(c.write ? 'S' : 'R', 0x20000000, static_cast<uint32_t>(c.size));
+        ASSERT_EQ(port.written.compare(0, command.size(), command), 0);
+        if (c.written != nullptr) {
+            // Compared whole, but reported by size: a runaway writes megabytes.
+            const std::string expected = c.written(Pattern(static_cast<size_t>(c.size)));
+            EXPECT_TRUE(port.written.substr(command.size()) == expected)
+                << port.written.size() - command.size() << " bytes written after the command, " << expected.size()
+                << " expected";
+        }
+        port.endless = nullptr;
+    }
+}
+
 TEST_F(Monitor, UnusableBlocksAreRefusedBeforeAnythingIsSent)
 {
     for (bool usb : {false, true}) {
@@ -418,12 +496,12 @@ TEST_F(Monitor, UnusableBlocksAreRefusedBeforeAnythingIsSent)
         int handle = Opened(usb);
         CPipe& pipe = *PipeFromHandle(handle);
         uint8_t buffer[8] = {};
-        int32_t pending = 0;
+        CLinkBackend& backend = usb ? UsbBackend() : SerialBackend();
         port.written.clear();
-        EXPECT_THROW(MonitorBackend().WriteData(pipe, 0, buffer, -1, pending), CERRORTarget);
-        EXPECT_THROW(MonitorBackend().ReadData(pipe, 0, buffer, INT32_MIN, pending), CERRORTarget);
-        EXPECT_THROW(MonitorBackend().WriteData(pipe, 0, nullptr, 8, pending), CERRORTarget);
-        EXPECT_THROW(MonitorBackend().ReadData(pipe, 0, nullptr, 64, pending), CERRORTarget);
+        EXPECT_THROW(backend.WriteData(pipe, 0, buffer, -1), CERRORTarget);
+        EXPECT_THROW(backend.ReadData(pipe, 0, buffer, INT32_MIN), CERRORTarget);
+        EXPECT_THROW(backend.WriteData(pipe, 0, nullptr, 8), CERRORTarget);
+        EXPECT_THROW(backend.ReadData(pipe, 0, nullptr, 64), CERRORTarget);
         EXPECT_EQ(port.writes + port.reads, 0);
         EXPECT_TRUE(Registered(handle));
     }
@@ -498,6 +576,55 @@ TEST_F(Monitor, SerialOpenFailures)
         EXPECT_EQ(Lines(lines.end() - static_cast<long>(c.tracesEnd.size()), lines.end()), c.tracesEnd);
         EXPECT_TRUE(g_pipeList.Entries().empty());
         EXPECT_EQ(port.openHandles, 0);
+    }
+}
+
+// A board must answer "N#" to be opened; what it answers is not examined.
+TEST_F(Monitor, OpeningNeedsAnAnswerButNotACertainOne)
+{
+    struct Case {
+        const char* name;
+        bool usb;
+        std::vector<std::string> arrivals;
+        bool opens;
+        Lines tracesEnd;
+    };
+    const Case cases[] = {
+        {"serial, silent", false, {}, false, {"ReadPipe Timeout!", "The board did not answer", "ReadPipe Timeout!"}},
+        {"serial, one byte of two", false, {"O"}, false,
+         {"ReadPipe Timeout!", "The board did not answer", "ReadPipe Timeout!"}},
+        {"serial, any two bytes", false, {Bytes({0xFF, 0x00})}, true, {"Openning COM port:", "\\\\.\\COM5"}},
+        {"serial, in two portions", false, {"O", "", "K"}, true, {"Openning COM port:", "\\\\.\\COM5"}},
+        {"usb, silent", true, {}, false, {"\\USBserial\\COM6", "The board did not answer"}},
+        {"usb, any two bytes", true, {"??"}, true, {"\\USBserial\\COM6"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        port.written.clear();
+        port.input.clear();
+        for (const std::string& a : c.arrivals) port.Arrive(a);
+        CPipe* pipe = c.usb ? static_cast<CPipe*>(Register<CUsbSerialPipe>("COM6", "\\USBserial\\COM6"))
+                            : Register<CSerialPipe>("COM5", "COM5");
+        TraceCapture traces;
+        int handle = -1;
+        std::string name = pipe->m_virtual_name;
+        itf.QN37Boot_Open(reinterpret_cast<unsigned char*>(&name[0]), &handle);
+        const Lines lines = traces.Lines();
+        ASSERT_GE(lines.size(), c.tracesEnd.size());
+        EXPECT_EQ(Lines(lines.end() - static_cast<long>(c.tracesEnd.size()), lines.end()), c.tracesEnd);
+        const std::string hello = c.usb ? "N#" : "\x80\x80#N#";
+        if (c.opens) {
+            EXPECT_EQ(handle, PipeHandle(pipe));
+            EXPECT_EQ(port.written, hello);
+            EXPECT_EQ(port.openHandles, 1);
+            itf.QN37Boot_Close(handle);
+        } else {
+            // Closed as after any failed step: goodbye said, port released, pipe gone.
+            EXPECT_EQ(handle, 0);
+            EXPECT_EQ(port.written, hello + "T#");
+            EXPECT_EQ(port.openHandles, 0);
+            EXPECT_FALSE(Registered(PipeHandle(pipe)));
+        }
     }
 }
 

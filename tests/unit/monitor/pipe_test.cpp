@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+
+#include "automation/korvodll.h"
 #include "automation/settings.h"
 #include "scripted_port.h"
 
@@ -286,6 +290,98 @@ TEST(PipeWrite, OneSystemWriteOfTheWholeBuffer)
     EXPECT_EQ(usb.Write(reinterpret_cast<const uint8_t*>(data.data()), static_cast<int32_t>(data.size())), 0);
     EXPECT_EQ(port.writes, 1);
     EXPECT_EQ(port.written, data);
+}
+
+// USB pipes opened with usbCommType 1: a silent or stalled device is noticed
+// within a few seconds, a flowing one has k ms + 2 s for k bytes, and the
+// line's time is modelled, so nothing waits.
+TEST(UsbLongTimeouts, SilenceIsNoticedSoonAndEveryTransferHasADeadline)
+{
+    const int32_t block = 0xFC00;
+    const uint64_t blockDeadlineMs = block + 2000;
+    const std::string data = Pattern(block);
+    struct Case {
+        const char* name;
+        bool write;
+        int32_t count;
+        std::function<void(ScriptedPort&)> peer;
+        uint16_t status;
+        size_t moved;        // bytes read or taken by the device
+        uint64_t minMs, maxMs;  // modelled time the transfer took
+    };
+    const Case cases[] = {
+        {"read from a silent device", false, block, [](ScriptedPort&) {}, kStatusReadTimeout, 0, 0, 4560},
+        {"read at line speed", false, block, [&](ScriptedPort& p) { p.Arrive(data); }, kStatusOk, data.size(), 0,
+         blockDeadlineMs},
+        {"read of a short reply", false, 3, [&](ScriptedPort& p) { p.Arrive(data.substr(0, 3)); }, kStatusOk, 3, 0, 1},
+        {"read from a device that goes silent after 200 bytes", false, block,
+         [&](ScriptedPort& p) { p.Arrive(data.substr(0, 200)); }, kStatusReadTimeout, 200, 4560, 2 * 4560 + 20},  // + the 200 bytes' line time
+        {"read from a device that trickles one byte per system read", false, block,
+         [&](ScriptedPort& p) {
+             auto at = std::make_shared<size_t>(0);
+             p.endless = [at, &data] { return data.substr((*at)++, 1); };
+         },
+         kStatusReadTimeout, 0, blockDeadlineMs, blockDeadlineMs + 4560},
+        {"write to a stalled device", true, block, [](ScriptedPort& p) { p.writeAccepts = 0; }, kStatusWriteTimeout, 0,
+         4560, 4560},
+        {"write at line speed", true, block, [](ScriptedPort&) {}, kStatusOk, data.size(), 0, blockDeadlineMs},
+        {"write to a device that stalls after 1000 bytes", true, block,
+         [](ScriptedPort& p) { p.writeAccepts = 1000; }, kStatusWriteTimeout, 1000, 4560, 4560 + 1000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedPort port;
+        LineClock clock;
+        port.clock = &clock;
+        usbCommType = 1;
+        CUsbSerialPipe usb;
+        OpenedOn(usb, port);
+        usbCommType = 0;
+        c.peer(port);
+        std::string buffer(static_cast<size_t>(c.count), '.');
+        uint16_t status = c.write ? usb.Write(reinterpret_cast<const uint8_t*>(data.data()), c.count)
+                                  : usb.Read(reinterpret_cast<uint8_t*>(&buffer[0]), c.count);
+        EXPECT_EQ(status, c.status);
+        EXPECT_GE(clock.NowMs(), c.minMs);
+        EXPECT_LE(clock.NowMs(), c.maxMs);
+        if (c.write) {
+            EXPECT_TRUE(port.written == data.substr(0, c.moved)) << port.written.size() << " bytes taken";
+        } else if (c.moved != 0) {
+            EXPECT_TRUE(buffer.compare(0, c.moved, data, 0, c.moved) == 0);
+        }
+        port.endless = nullptr;
+    }
+}
+
+// Through the method: a silent device fails the block read and closes the
+// pipe within a few seconds, the goodbye's wait included.
+TEST(UsbLongTimeouts, ABlockReadFromASilentDeviceClosesThePipeSoon)
+{
+    ScriptedPort port;
+    LineClock clock;
+    port.clock = &clock;
+    g_pipeList.DropAll();
+    auto* pipe = new CUsbSerialPipe;
+    pipe->m_name = "COM6";
+    pipe->m_virtual_name = "\\USBserial\\COM6";
+    g_pipeList.AddPipe(pipe);
+    usbCommType = 1;
+    pipe->OpenPort("COM6");
+    usbCommType = 0;
+    class Object final : public KORVODLL {
+    public:
+        Object() : KORVODLL(KorvoServices{{nullptr, &UsbBackend(), nullptr}, nullptr, nullptr}) {}
+    } object;
+    std::string buffer(0xFC00, '.');
+    int err = -1;
+    object.QN37Boot_Read_Data(PipeHandle(pipe), 0, reinterpret_cast<unsigned char*>(&buffer[0]), 0xFC00, &err);
+    EXPECT_EQ(err, kErrLink);
+    EXPECT_NE(g_pipeList.CheckHandle(PipeHandle(pipe)), 0);
+    EXPECT_EQ(port.openHandles, 0);
+    // The block's first piece, then "T#"'s 3-byte reply, and the commands' line time.
+    EXPECT_LE(clock.NowMs(), 4560u + 2060u + 10u);
+    g_pipeList.DropAll();
+    delete pipe;
 }
 
 TEST(SerialReadByte, ReportsArrival)

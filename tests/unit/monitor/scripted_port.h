@@ -4,16 +4,34 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "automation/errors.h"
 #include "automation/pipe_registry.h"
+#include "base/clock.h"
 #include "base/trace.h"
 #include "monitor/port.h"
 #include "monitor/serial_pipe.h"
 #include "monitor/xmodem.h"
+
+// The time that a transfer takes on the line, without waiting for it: a
+// system read that comes back short waited its whole total time-out, and
+// every byte moved costs its time at 115200 baud 8N1. The product's clock
+// while it lives, advanced by the ScriptedPort it is given to.
+class LineClock final : public CClock {
+public:
+    LineClock() : m_scope(*this) {}
+    uint64_t NowMs() override { return waitedMs + lineBytes * 10 * 1000 / 115200; }
+
+    uint64_t waitedMs = 0;
+    uint64_t lineBytes = 0;
+
+private:
+    ScopedClock m_scope;
+};
 
 // What the peer has sent, one entry per system read: each read takes bytes
 // from the front entry only (what arrived within one time-out); an empty
@@ -82,7 +100,9 @@ public:
     {
         ++reads;
         done = 0;
-        if (input.empty()) return true;
+        if (reads > readLimit) return false;
+        if (input.empty() && endless) input.push_back({endless(), false});
+        if (input.empty()) return Charge(count, done);
         Arrival& front = input.front();
         if (front.fails) {
             input.pop_front();
@@ -92,15 +112,20 @@ public:
         std::memcpy(buffer, front.bytes.data(), done);
         front.bytes.erase(0, done);
         if (front.bytes.empty()) input.pop_front();
-        return true;
+        return Charge(count, done);
     }
     bool Write(PortHandle, const uint8_t* buffer, uint32_t count, uint32_t& done) override
     {
         ++writes;
         done = 0;
         if (writeFails) return false;
-        written.append(reinterpret_cast<const char*>(buffer), count);
-        done = count;
+        done = writeAccepts < 0 ? count : std::min<uint32_t>(count, static_cast<uint32_t>(writeAccepts));
+        if (writeAccepts >= 0) writeAccepts -= static_cast<int>(done);
+        written.append(reinterpret_cast<const char*>(buffer), done);
+        if (clock != nullptr) {
+            clock->lineBytes += done;
+            if (done < count) clock->waitedMs += uint64_t{count} * timeouts.writeMultiplier + timeouts.writeConstant;
+        }
         return true;
     }
     void FlushBuffers(PortHandle) override { calls.push_back("flush"); }
@@ -122,11 +147,26 @@ public:
     bool openGivesNull = false;
     bool timeoutsFail = false, queuesFail = false, getLineFails = false, setLineFails = false;
     bool writeFails = false;
+    int writeAccepts = -1;  // bytes the peer takes before it stalls; -1: no end
+    // Once the script has run out, an endless peer sends what this gives on
+    // every further read; the read after `readLimit` fails, so that a loop
+    // that never stops ends the test instead of hanging it.
+    std::function<std::string()> endless;
+    int readLimit = 1000000;
+    LineClock* clock = nullptr;
     PortTimeouts timeouts{};
     PortLine lineGiven;
     PortLine lineSet;
 
 private:
+    bool Charge(uint32_t count, uint32_t done)
+    {
+        if (clock == nullptr) return true;
+        clock->lineBytes += done;
+        if (done < count) clock->waitedMs += uint64_t{count} * timeouts.readMultiplier + timeouts.readConstant;
+        return true;
+    }
+
     CPortPrimitives* m_previous;
 };
 

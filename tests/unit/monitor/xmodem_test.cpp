@@ -100,6 +100,30 @@ TEST(XmodemSend, MoreThan255BlocksWrapTheirNumber)
     EXPECT_EQ(header(256), Bytes({XMD_SOH, 1, 254}));
 }
 
+// A block goes to the line in one system write; single bytes (EOT) in their
+// own. The bytes, their order and the counters are those of a byte-wise sender.
+TEST(XmodemSend, EachBlockIsOneSystemWrite)
+{
+    ScriptedPort port;
+    port.Arrive(C).Arrive(ACK).Arrive(NAK).Arrive("C" + ACK).Arrive(ACK).Arrive(ACK);
+    CSerialPipe pipe;
+    OpenedOn(pipe, port);
+    const std::string data = Pattern(300);
+    ASSERT_EQ(XMD_Xup(pipe, reinterpret_cast<const uint8_t*>(data.data()), 300), 0);
+    const std::string second = XmodemBlock(2, data.substr(128, 128));
+    EXPECT_EQ(port.written, XmodemBlock(1, data) + second + second + XmodemBlock(3, data.substr(256)) + EOT);
+    EXPECT_EQ(port.writes, 4 + 1);
+    EXPECT_EQ(pipe.m_bytesWritten, 4 * 133 + 1);
+
+    // A failing system write still raises CERRORTarget, with nothing on the line.
+    port.written.clear();
+    port.Arrive(C);
+    port.writeFails = true;
+    EXPECT_THROW(XMD_Xup(pipe, reinterpret_cast<const uint8_t*>(data.data()), 300), CERRORTarget);
+    EXPECT_EQ(port.written, "");
+    EXPECT_EQ(pipe.m_bytesWritten, 4 * 133 + 1);
+}
+
 struct ReceiveCase {
     const char* name;
     size_t size;
@@ -194,6 +218,62 @@ TEST(XmodemReceive, StartTriesSetTheWaitAfterEachC)
     EXPECT_EQ(XMD_Xdown(pipe, buffer, 128, 1), -2);
     EXPECT_EQ(port.reads, 4 * 2);
     EXPECT_EQ(port.written, C + C + C + C);
+}
+
+// A peer that keeps answering, only slowly, is given up once the transfer has
+// run three times the line time of its blocks plus 10 s; one at line speed
+// is never cut. The line's time is modelled, so nothing waits.
+TEST(Xmodem, ATransferHasADeadlineFromItsSize)
+{
+    const int32_t size = 0x1000;
+    const uint64_t deadlineMs = 3 * ((size / 128 * 133 * 10 * 1000 + 115199) / 115200) + 10000;
+    struct Case {
+        const char* name;
+        bool send;
+        int silentReads;  // before each answer to a block (send) or each byte (receive)
+        int result;
+    };
+    const Case cases[] = {
+        {"send at line speed", true, 0, 0},
+        {"send to a receiver that answers each block after nine empty reads", true, 9, kXmdBroken},
+        {"receive at line speed", false, 0, size},
+        {"receive from a sender that trickles each byte after four empty reads", false, 4, kXmdBroken},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedPort port;
+        CSerialPipe pipe;
+        OpenedOn(pipe, port);
+        LineClock clock;
+        port.clock = &clock;
+        const std::string data = Pattern(size);
+        const std::string peer = c.send ? C + std::string(size / 128 + 1, XMD_ACK) : XmodemBlocks(data) + EOT;
+        size_t at = 0;
+        int silent = 0;
+        port.endless = [&]() -> std::string {
+            const bool starting = c.send && at == 0;
+            if (at == peer.size() || (!starting && silent++ < c.silentReads)) return std::string();
+            silent = 0;
+            return std::string(1, peer[at++]);
+        };
+        std::string buffer = c.send ? data : std::string(data.size(), '.');
+        TraceCapture traces;
+        int result = c.send ? XMD_Xup(pipe, reinterpret_cast<const uint8_t*>(buffer.data()), size)
+                            : XMD_Xdown(pipe, reinterpret_cast<uint8_t*>(&buffer[0]), size, 3);
+        EXPECT_EQ(result, c.result);
+        if (c.result >= 0) {
+            EXPECT_EQ(buffer, data);
+            EXPECT_TRUE(traces.Lines().empty());
+            EXPECT_LT(clock.NowMs(), deadlineMs);
+        } else {
+            EXPECT_EQ(traces.Lines(), std::vector<std::string>{"XMODEM: deadline passed"});
+            // Given up at the first block or byte after the deadline: no later
+            // than one answer's wait (ten reads of 121 ms) behind it.
+            EXPECT_GE(clock.NowMs(), deadlineMs);
+            EXPECT_LE(clock.NowMs(), deadlineMs + 1300);
+            EXPECT_LT(at, peer.size());
+        }
+    }
 }
 
 TEST(Xmodem, UnusableBuffersAreRefusedUntouched)

@@ -25,7 +25,7 @@ public:
 
 class ProbeMethods : public ::testing::Test {
 protected:
-    ProbeMethods() : object(CKorvoInProcess::Create(KorvoServices{&ProbeBackend(), &ProbeBackend(), &ProbeSpeed(), nullptr}))
+    ProbeMethods() : object(CKorvoInProcess::Create(KorvoServices{{nullptr, nullptr, &ProbeBackend()}, &ProbeSpeed(), nullptr}))
     {
     }
 

@@ -7,7 +7,7 @@
 
 namespace {
 
-KorvoServices NoServices() { return KorvoServices{nullptr, nullptr, nullptr, nullptr}; }
+KorvoServices NoServices() { return KorvoServices{{nullptr, nullptr, nullptr}, nullptr, nullptr}; }
 
 TEST(InProcess, CountsReferencesAndTheLastReleaseDestroysIt)
 {

@@ -159,6 +159,15 @@ class MonitorTest(harness.WineTestCase):
                          [b"ReadPipe Timeout!"])  # the word read; "T#" is answered
         self.assertTrue(sim.wire("RX").endswith(b"G20000000#w20000000,4#T#"))
 
+    def test_a_board_that_does_not_answer_the_opening_is_refused(self):
+        for mode, name, hello in (("serial", "COM5", b"\x80\x80#N#"), ("usb", "\\USBserial\\COM6", b"N#")):
+            with self.subTest(mode):
+                sim = self.start_board(mode, faults=["silent-after=0"])
+                out, traces = self.client_run("open " + name)
+                self.assertEqual(out, ["OPEN 0"])
+                self.assertIn(b"The board did not answer", traces)
+                self.assertEqual(sim.wire("RX"), hello + b"T#")
+
     def test_unusable_blocks_are_refused_before_anything_is_sent(self):
         sim = self.start_board("usb")
         out, _ = self.client_run("open \\USBserial\\COM6", "write_data @ 0 null:8", "read_data @ 0 -5",
