@@ -10,6 +10,7 @@
 #include "automation/errors.h"
 #include "automation/link_backend.h"
 #include "automation/settings.h"
+#include "monitor/monitor_link.h"
 #include "monitor/serial_pipe.h"
 #include "monitor/xmodem.h"
 #include "support/bounds.h"
@@ -76,10 +77,10 @@ void CheckUsbWrite(const std::string& written, int32_t address, const std::vecto
 template <typename Pipe>
 void Run(Pipe& pipe, FuzzPeer& peer, Op op, bool usb, int32_t address, int32_t value, uint32_t size)
 {
-    CLinkBackend& monitor = MonitorBackend();
+    CLinkBackend& monitor = usb ? UsbBackend() : SerialBackend();
     std::vector<uint8_t> block(size);
     for (uint32_t i = 0; i < size; ++i) block[i] = static_cast<uint8_t>(i * 7 + 3);
-    int32_t pending = 0;
+    int32_t code = 0;
     uint16_t status = 0;
     int32_t word = 0;
     int16_t half = 0;
@@ -96,25 +97,35 @@ void Run(Pipe& pipe, FuzzPeer& peer, Op op, bool usb, int32_t address, int32_t v
             switch (op) {
             case kOpen: status = monitor.Open(pipe); break;
             case kClose: monitor.Close(pipe); break;
-            case kWriteInt: status = monitor.WriteInt(pipe, value, address, pending); break;
-            case kWriteShort: status = monitor.WriteShort(pipe, static_cast<int16_t>(value), address, pending); break;
-            case kWriteByte: status = monitor.WriteByte(pipe, static_cast<uint8_t>(value), address, pending); break;
-            case kReadInt: status = monitor.ReadInt(pipe, &word, address, pending); break;
-            case kReadShort: status = monitor.ReadShort(pipe, &half, address, pending); break;
-            case kReadByte: status = monitor.ReadByte(pipe, &byte, address, pending); break;
+            case kWriteInt: status = monitor.WriteInt(pipe, value, address); break;
+            case kWriteShort: status = monitor.WriteShort(pipe, static_cast<int16_t>(value), address); break;
+            case kWriteByte: status = monitor.WriteByte(pipe, static_cast<uint8_t>(value), address); break;
+            case kReadInt: status = monitor.ReadInt(pipe, &word, address); break;
+            case kReadShort: status = monitor.ReadShort(pipe, &half, address); break;
+            case kReadByte: status = monitor.ReadByte(pipe, &byte, address); break;
             // Exact-size buffers: one byte outside is a sanitizer finding.
-            case kWriteData: status = monitor.WriteData(pipe, address, block.data(), static_cast<int32_t>(size), pending); break;
-            case kReadData: status = monitor.ReadData(pipe, address, block.data(), static_cast<int32_t>(size), pending); break;
-            case kGo: status = monitor.Go(pipe, address, pending); break;
+            case kWriteData: {
+                const BlockResult result = monitor.WriteData(pipe, address, block.data(), static_cast<int32_t>(size));
+                status = result.status;
+                code = result.code;
+                break;
+            }
+            case kReadData: {
+                const BlockResult result = monitor.ReadData(pipe, address, block.data(), static_cast<int32_t>(size));
+                status = result.status;
+                code = result.code;
+                break;
+            }
+            case kGo: status = monitor.Go(pipe, address); break;
             default: return;
             }
         } catch (const CERRORTarget&) {
             raised = true;
         }
     }
-    if (pending != 0 && pending != kErrBlockTransfer) Finding("a code other than 61444 was left pending", op, usb);
-    if (usb && pending != 0) Finding("a USB transfer reported an XMODEM failure", op, usb);
-    if (raised || status != 0 || pending != 0) return;
+    if (code != 0 && code != kErrBlockTransfer) Finding("a block reported a code other than 0 or 61444", op, usb);
+    if (usb && code != 0) Finding("a USB transfer reported an XMODEM failure", op, usb);
+    if (raised || status != 0 || code != 0) return;
     const std::string written = peer.written.substr(writtenBefore);
     const std::string delivered = peer.delivered.substr(deliveredBefore);
     // A read that succeeded returns exactly what the peer sent, in order.

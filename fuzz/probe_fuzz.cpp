@@ -55,9 +55,14 @@ struct Step {
     uint32_t size;
 };
 
+void ExpectBlock(BlockResult result, const char* what)
+{
+    ExpectStatus(result.status, kStatusNotOpen, what);
+    if (result.code != 0) Finding("a probe block reported a serial transfer's code", static_cast<unsigned>(result.code));
+}
+
 void RunStep(CLinkBackend& probe, CPipe& pipe, const Step& step)
 {
-    int32_t pending = 0;
     int32_t word = 0;
     int16_t half = 0;
     uint8_t byte = 0;
@@ -66,19 +71,18 @@ void RunStep(CLinkBackend& probe, CPipe& pipe, const Step& step)
     uint8_t* data = block.empty() ? nullptr : block.data();
     const int32_t size = static_cast<int32_t>(step.size);
     switch (step.op) {
-    case kWriteInt: ExpectStatus(probe.WriteInt(pipe, 0x12345678, step.address, pending), kStatusNotOpen, "write"); break;
-    case kWriteShort: ExpectStatus(probe.WriteShort(pipe, 0x1234, step.address, pending), kStatusNotOpen, "write"); break;
-    case kWriteByte: ExpectStatus(probe.WriteByte(pipe, 0x12, step.address, pending), kStatusNotOpen, "write"); break;
-    case kWriteData: ExpectStatus(probe.WriteData(pipe, step.address, data, size, pending), kStatusNotOpen, "write"); break;
-    case kReadInt: ExpectStatus(probe.ReadInt(pipe, &word, step.address, pending), kStatusNotOpen, "read"); break;
-    case kReadShort: ExpectStatus(probe.ReadShort(pipe, &half, step.address, pending), kStatusNotOpen, "read"); break;
-    case kReadByte: ExpectStatus(probe.ReadByte(pipe, &byte, step.address, pending), kStatusNotOpen, "read"); break;
-    case kReadData: ExpectStatus(probe.ReadData(pipe, step.address, data, size, pending), kStatusNotOpen, "read"); break;
-    case kGo: ExpectStatus(probe.Go(pipe, step.address, pending), kStatusRunTimeout, "run"); break;
+    case kWriteInt: ExpectStatus(probe.WriteInt(pipe, 0x12345678, step.address), kStatusNotOpen, "write"); break;
+    case kWriteShort: ExpectStatus(probe.WriteShort(pipe, 0x1234, step.address), kStatusNotOpen, "write"); break;
+    case kWriteByte: ExpectStatus(probe.WriteByte(pipe, 0x12, step.address), kStatusNotOpen, "write"); break;
+    case kWriteData: ExpectBlock(probe.WriteData(pipe, step.address, data, size), "write"); break;
+    case kReadInt: ExpectStatus(probe.ReadInt(pipe, &word, step.address), kStatusNotOpen, "read"); break;
+    case kReadShort: ExpectStatus(probe.ReadShort(pipe, &half, step.address), kStatusNotOpen, "read"); break;
+    case kReadByte: ExpectStatus(probe.ReadByte(pipe, &byte, step.address), kStatusNotOpen, "read"); break;
+    case kReadData: ExpectBlock(probe.ReadData(pipe, step.address, data, size), "read"); break;
+    case kGo: ExpectStatus(probe.Go(pipe, step.address), kStatusRunTimeout, "run"); break;
     case kSpeed: ProbeSpeed().SetSpeed(pipe, step.address); break;
     default: break;
     }
-    if (pending != 0) Finding("a probe call left a code pending", static_cast<unsigned>(pending));
 }
 
 }  // namespace

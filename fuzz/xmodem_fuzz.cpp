@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "automation/errors.h"
+#include "monitor/monitor_link.h"
 #include "monitor/serial_pipe.h"
 #include "monitor/xmodem.h"
 #include "support/bounds.h"

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/clock.h"
 #include "base/pause.h"
 
 namespace simclock {
@@ -14,8 +15,16 @@ uint64_t g_limit = 0;
 Worst g_worst;
 }  // namespace
 
+// The product's deadlines read the simulated clock.
+class SimulatedClock final : public CClock {
+public:
+    uint64_t NowMs() override { return g_now / 1000; }
+};
+
 void Reset()
 {
+    static SimulatedClock clock;
+    static ScopedClock clockScope(clock);
     // The product's pauses return at once and cost simulated time only.
     static ScopedPausesSkipped skipped;
     static const bool observed = [] {

@@ -7,7 +7,8 @@
 
 namespace simclock {
 
-// Starts a new input at time 0; pauses from now on skip and move the clock.
+// Starts a new input at time 0. From the first call on, the product's
+// pauses skip and move this clock, and its deadlines read it.
 void Reset();
 uint64_t NowUs();
 // Moves the clock on; past the bound of the call in progress the run stops.

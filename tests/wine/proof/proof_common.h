@@ -9,7 +9,7 @@
 
 #include "KORVO_DLL_h.h"
 #include "fuzz/support/bounds.h"
-#include "monitor/serial_pipe.h"
+#include "monitor/monitor_link.h"
 
 enum : int {
     kCodeBadHandle = 61441,
