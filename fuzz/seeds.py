@@ -165,6 +165,58 @@ def registry_seeds():
     }
 
 
+def ihex_record(kind, address, data):
+    body = bytes([len(data), (address >> 8) & 0xFF, address & 0xFF, kind]) + data
+    return ":" + (body + bytes([(-sum(body)) & 0xFF])).hex().upper() + "\n"
+
+
+def srec_record(kind, address, data):
+    width = {0: 2, 1: 2, 2: 3, 3: 4, 5: 2, 7: 4, 8: 3, 9: 2}[kind]
+    body = bytes([width + len(data) + 1]) + address.to_bytes(width, "big") + data
+    return f"S{kind}" + (body + bytes([~sum(body) & 0xFF])).hex().upper() + "\n"
+
+
+def image_seeds():
+    data = pattern(40)
+    ihex = {
+        "one_record": ihex_record(0, 0, data[:16]) + ihex_record(1, 0, b""),
+        "linear_base_and_start": (ihex_record(4, 0, b"\x20\x00") + ihex_record(0, 0x1000, data[:16]) +
+                                  ihex_record(0, 0x1010, data[16:40]) + ihex_record(5, 0, b"\x20\x00\x10\x01") +
+                                  ihex_record(1, 0, b"")),
+        "segment_base_two_pieces": (ihex_record(2, 0, b"\x10\x00") + ihex_record(0, 0, data[:8]) +
+                                    ihex_record(0, 0x100, data[8:16]) + ihex_record(3, 0, b"\x10\x00\x00\x04") +
+                                    ihex_record(1, 0, b"")),
+        "top_of_memory": ihex_record(4, 0, b"\xFF\xFF") + ihex_record(0, 0xFFF0, data[:16]) + ihex_record(1, 0, b""),
+    }
+    srec = {
+        "s1_s9": srec_record(0, 0, b"HDR") + srec_record(1, 0, data[:16]) + srec_record(9, 0, b""),
+        "s2_s8": srec_record(2, 0x400000, data[:32]) + srec_record(8, 0x400000, b""),
+        "s3_s7_two_pieces": (srec_record(3, 0x20000000, data[:16]) + srec_record(3, 0x20000100, data[16:32]) +
+                             srec_record(5, 2, b"") + srec_record(7, 0x20000001, b"")),
+    }
+
+    def elf(segments, entry):
+        """An ARM ELF32 file: header, program headers, then each segment's bytes."""
+        header_size, ph_size = 52, 32
+        offset = header_size + ph_size * len(segments)
+        headers, body = b"", b""
+        for kind, paddr, content, memsz in segments:
+            headers += struct.pack("<IIIIIIII", kind, offset + len(body), paddr, paddr, len(content),
+                                   memsz, 5, 4)
+            body += content
+        ident = b"\x7fELF" + bytes([1, 1, 1]) + bytes(9)
+        header = ident + struct.pack("<HHIIIIIHHHHHH", 2, 40, 1, entry, header_size, 0, 0x5000000, header_size,
+                                     ph_size, len(segments), 40, 0, 0)
+        return header + headers + body
+    elfs = {
+        "one_load": elf([(1, 0x00400000, data[:32], 32)], 0x00400001),
+        "two_loads_and_a_note": elf([(1, 0x20000000, data[:16], 16), (4, 0, data[16:20], 4),
+                                     (1, 0x20001000, data[20:40], 64)], 0x20000000),
+        "empty_load_skipped": elf([(1, 0x1000, b"", 16), (1, 0x2000, data[:8], 8)], 0x2000),
+    }
+    return ({k: v.encode() for k, v in ihex.items()}, {k: v.encode() for k, v in srec.items()}, elfs)
+
+
 def write(target, seeds):
     folder = os.path.join(HERE, "corpus", target)
     os.makedirs(folder, exist_ok=True)
@@ -181,6 +233,10 @@ def main():
     write("probe", probe_seeds())
     write("scan", scan_seeds())
     write("registry_script", registry_seeds())
+    ihex, srec, elf = image_seeds()
+    write("image_ihex", ihex)
+    write("image_srec", srec)
+    write("image_elf", elf)
 
 
 if __name__ == "__main__":
