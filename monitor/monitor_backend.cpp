@@ -18,10 +18,20 @@ namespace Cmd = MonitorCommand;
 
 uint32_t Bits(int32_t value) { return static_cast<uint32_t>(value); }
 
+// The board answers only what it is asked, so whatever came before a command
+// (a reply that came late, the rest of a transfer given up) would only be
+// taken for part of this command's answer.
+void DiscardStaleInput(CPipe& pipe)
+{
+    if (pipe.m_type == kPipeSerial) static_cast<CSerialPipe&>(pipe).DiscardInput();
+    if (pipe.m_type == kPipeUsb) static_cast<CUsbSerialPipe&>(pipe).DiscardInput();
+}
+
 // A command without fields, such as "N#", as it is.
 template <size_t N>
 uint16_t Say(CPipe& pipe, const char (&text)[N])
 {
+    DiscardStaleInput(pipe);
     return pipe.CountedWrite(reinterpret_cast<const uint8_t*>(text), static_cast<int32_t>(N - 1));
 }
 
@@ -32,6 +42,7 @@ uint16_t Command(CPipe& pipe, const char* format, Fields... fields)
     char text[Cmd::kLongest];
     int length = std::snprintf(text, sizeof text, format, fields...);
     if (length <= 0 || static_cast<size_t>(length) >= sizeof text) throw CERRORTarget();
+    DiscardStaleInput(pipe);
     return pipe.CountedWrite(reinterpret_cast<const uint8_t*>(text), length);
 }
 

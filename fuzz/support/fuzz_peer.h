@@ -44,6 +44,8 @@ public:
     bool Read(PortHandle port, uint8_t* buffer, uint32_t count, uint32_t& done) override;
     bool Write(PortHandle port, const uint8_t* buffer, uint32_t count, uint32_t& done) override;
     void FlushBuffers(PortHandle) override {}
+    // What has arrived and is not read yet: the front arrival's rest.
+    void DiscardInput(PortHandle) override { m_front.clear(); }
     void Close(PortHandle port) override;
 
     // The CreateFileA call (1-based) that fails; 0: none does.
