@@ -4,10 +4,12 @@ link kinds at once, the board simulators and the substitute probe library
 injecting random faults; prints what was moved, what was injected and what
 every invariant counted. Exit status 0 only when every invariant held.
 
-    soak.py [--count N] [--seconds S] [--seed X]
+    soak.py [--count N] [--seconds S] [--seed X] [--kinds serial,usb,probe]
+            [--no-faults] [--keep DIR]
 
-N transfers in all (default 2000), split over the three links; S bounds the
-run's time (default 1800). Needs the native and the Windows builds
+N transfers in all (default 2000), split over the links; S bounds the run's
+time (default 1800). --keep copies the boards' wire logs and the hosts'
+output into DIR, for looking into a finding. Needs the native and the Windows builds
 (KORVO_NATIVE_BUILD, KORVO_WINDOWS_BUILD, or build/native and build/windows).
 """
 import argparse
@@ -15,6 +17,7 @@ import collections
 import concurrent.futures
 import os
 import random
+import shutil
 import sys
 
 sys.path[:0] = [os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."),
@@ -55,10 +58,13 @@ def fault_specs(kind, transfers, rng):
     return specs
 
 
-def run_soak(count, seconds, seed, out=print):
+def run_soak(count, seconds, seed, out=print, kinds=("serial", "usb", "probe"), faults=True, keep=None):
     rng = random.Random(seed)
-    per_lane = {"serial": count * 35 // 100, "usb": count * 35 // 100}
-    per_lane["probe"] = count - per_lane["serial"] - per_lane["usb"]
+    lanes = [lane for lane in LANES if lane[0] in kinds]
+    shares = {"serial": 35, "usb": 35, "probe": 30}
+    total_share = sum(shares[kind] for kind, _, _ in lanes)
+    per_lane = {kind: count * shares[kind] // total_share for kind, _, _ in lanes}
+    per_lane[lanes[-1][0]] += count - sum(per_lane.values())
     prefix = harness.WinePrefix("soak")
     boards = []
     try:
@@ -71,12 +77,12 @@ def run_soak(count, seconds, seed, out=print):
         # Once, before the three hosts start.
         prefix.run(REGSVR32, ["/s", dll], traces=False)
         scratch = prefix.scratch_dir()
-        for kind, _, port in LANES:
+        for kind, _, port in lanes:
             if port is None:
                 continue
             board = BoardSim(harness.native_output("korvo-board-sim"), mode=kind,
                              link=str(prefix.com_port(port)), log=str(scratch / f"{kind}.log"), baud=0,
-                             faults=fault_specs(kind, per_lane[kind], rng))
+                             faults=fault_specs(kind, per_lane[kind], rng) if faults else ())
             board.start()
             boards.append((kind, board))
         scenario = scratch / "scenario.txt"
@@ -91,10 +97,17 @@ def run_soak(count, seconds, seed, out=print):
                                     env={"KORVO_PROBE_SCENARIO": str(scenario)})
 
         rng_seeds = {kind: rng.randrange(1, 2**31) for kind, _, _ in LANES}
-        with concurrent.futures.ThreadPoolExecutor(len(LANES)) as pool:
-            results = dict(pool.map(lambda lane_args: lane(*lane_args), [(k, n) for k, n, _ in LANES]))
+        with concurrent.futures.ThreadPoolExecutor(len(lanes)) as pool:
+            results = dict(pool.map(lambda lane_args: lane(*lane_args), [(k, n) for k, n, _ in lanes]))
         for _, board in boards:
             board.stop()
+        if keep:
+            os.makedirs(keep, exist_ok=True)
+            for kind, board in boards:
+                shutil.copy(board.log_path, os.path.join(keep, f"{kind}.log"))
+            for kind, result in results.items():
+                with open(os.path.join(keep, f"{kind}.out"), "wb") as f:
+                    f.write(result.stdout)
         injected = collections.Counter()
         for kind, board in boards:
             for event in board.events():
@@ -163,8 +176,12 @@ def main():
     parser.add_argument("--count", type=int, default=2000)
     parser.add_argument("--seconds", type=int, default=1800)
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--kinds", default="serial,usb,probe")
+    parser.add_argument("--no-faults", action="store_true")
+    parser.add_argument("--keep")
     args = parser.parse_args()
-    ok, total = run_soak(args.count, args.seconds, args.seed)
+    ok, total = run_soak(args.count, args.seconds, args.seed, kinds=args.kinds.split(","),
+                         faults=not args.no_faults, keep=args.keep)
     if total["TRANSFERS"] < args.count:
         print(f"only {total['TRANSFERS']} of {args.count} transfers ran within {args.seconds} s")
     return 0 if ok else 1
