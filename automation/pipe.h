@@ -13,6 +13,8 @@ public:
     virtual uint16_t Read(uint8_t* buffer, int32_t count) = 0;
     virtual uint16_t Write(const uint8_t* buffer, int32_t count) = 0;
     virtual uint16_t Flush() = 0;
+    // An open port or a connected probe: the module must not unload under it.
+    virtual bool HoldsLink() const { return false; }
 
     // Every byte that the handshakes, the monitor commands and XMODEM move
     // passes through these two.

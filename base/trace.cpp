@@ -18,11 +18,47 @@ void TraceFormatted(char* buffer, size_t room, const char* format, ...)
 #ifdef _WIN32
 #include <windows.h>
 
-void Trace(const char* text) { OutputDebugStringA(text ? text : ""); }
+#include <string>
+
+namespace {
+
+// KORVO_TRACE_FILE names a file (appended to) or "stderr": each line goes
+// there too, unchanged, with a line end, in one write.
+void Mirror(const char* text)
+{
+    char target[MAX_PATH];
+    const DWORD n = GetEnvironmentVariableA(kTraceMirrorVariable, target, sizeof target);
+    if (n == 0 || n >= sizeof target) return;
+    const std::string line = std::string(text) + "\n";
+    DWORD written = 0;
+    if (lstrcmpA(target, "stderr") == 0) {
+        WriteFile(GetStdHandle(STD_ERROR_HANDLE), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+        return;
+    }
+    HANDLE file = CreateFileA(target, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return;
+    WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+    CloseHandle(file);
+}
+
+}  // namespace
+
+void Trace(const char* text)
+{
+    if (text == nullptr) text = "";
+    OutputDebugStringA(text);
+    Mirror(text);
+}
 
 #else
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <string>
 
 namespace {
 std::mutex g_traceMutex;
@@ -65,10 +101,29 @@ void SetTraceObserver(TraceObserver observer, void* context)
     g_observerContext = context;
 }
 
+namespace {
+
+// As on Windows: the mirror sees every line, captured or not.
+void Mirror(const char* text)
+{
+    const char* target = std::getenv(kTraceMirrorVariable);
+    if (target == nullptr || *target == '\0') return;
+    const std::string line = std::string(text) + "\n";
+    const bool toStderr = std::strcmp(target, "stderr") == 0;
+    const int fd = toStderr ? 2 : ::open(target, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    ssize_t ignored = ::write(fd, line.data(), line.size());
+    (void)ignored;
+    if (!toStderr) ::close(fd);
+}
+
+}  // namespace
+
 void Trace(const char* text)
 {
     if (text == nullptr) text = "";
     std::lock_guard<std::mutex> lock(g_traceMutex);
+    Mirror(text);
     if (g_observer) g_observer(text, g_observerContext);
     if (g_capture) {
         g_capture->Add(text);

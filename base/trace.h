@@ -10,6 +10,12 @@ constexpr unsigned kTraceRoom = 256;
 // Windows). Always on.
 void Trace(const char* text);
 
+// When this environment variable names a file, or is "stderr", every trace
+// line is also written there unchanged, ended by a line feed, in a single
+// write (files are appended to). Read at each line, so a host may set it at
+// any time; the debugger channel gets the same lines as without it.
+constexpr char kTraceMirrorVariable[] = "KORVO_TRACE_FILE";
+
 // Formats into the caller's fixed buffer, cutting the text safely when it is
 // longer than the buffer, then traces it.
 void TraceFormatted(char* buffer, size_t room, const char* format, ...)

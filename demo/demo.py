@@ -1,15 +1,20 @@
 #!/usr/bin/env python3
-"""The demonstration behind `./run demo`.
+"""The demonstration behind `./run demo`: the korvo tool, as a user types it,
+against simulated boards in a private Wine prefix.
 
-Everything a host sees, against simulated boards, in a private Wine prefix:
-the DLL registers itself, a scan lists a plain serial board (COM5), a boot
-device's USB port (COM6) and a J-Link probe, and on each link an image is
-loaded into RAM, read back and verified, a word is written and read, and the
-code is started. The DLL's own traces are shown as the debugger sees them.
+korvo lists a plain serial board (COM5, 115200 baud), a boot device's USB
+port (COM6) and a J-Link probe; then on each of them it loads the CRC-32
+applet (ELF, from firmware/) and a data block with progress and
+verification, starts the applet, reads the CRC it left in its mailbox and
+compares it with the host's. A table sums up what each link did.
+
+Without firmware/ in the build the tool's own test image is loaded instead,
+and nothing is computed on the boards.
 """
 import os
+import re
+import subprocess
 import sys
-import time
 import zlib
 from pathlib import Path
 
@@ -20,133 +25,152 @@ import harness  # noqa: E402
 from boardsim import BoardSim  # noqa: E402
 from korvo_host import REGSVR32, add_standard_ports, pattern  # noqa: E402
 
-RAM = 0x20000000
-SERIAL_IMAGE = 8 * 1024     # XMODEM at 115200 baud: a few seconds
-USB_IMAGE = 256 * 1024
+HOME = "C:\\korvo"
+# The Cortex-M applet's layout (firmware/layout.h): vector table at its
+# load address, mailbox 0x40 above it, data block further up.
+LOAD = 0x20001000
+MAILBOX = LOAD + 0x40
+BLOCK = 0x20010000
+DONE = 0x600DC0DE
+PROBE_SERIAL = 600123456
+LINKS = [
+    # device, kind, how the simulator is set up, data block size
+    ("COM5", "serial port", "board simulator, serial, 115200 baud", 16 * 1024),
+    ("\\USBserial\\COM6", "boot USB port", "board simulator, USB, 460800 baud", 64 * 1024),
+    ("\\jlink\\ARM0", "probe", f"substitute probe library, SN {PROBE_SERIAL}, Cortex-M4", 64 * 1024),
+]
 
 
 def section(title):
     print()
-    print("== " + title)
+    print("== " + title, flush=True)
 
 
-def show(result, commands):
-    """Prints each command next to the client's answer."""
-    lines = result.stdout.decode(errors="replace").splitlines()
-    it = iter(lines)
-    for command in commands:
-        answer = next(it, "(no answer)")
-        print(f"  > {command:<48} {answer}")
-        if command == "scan" and answer.startswith("SCAN "):
-            for _ in range(int(answer.split()[1])):
-                print(f"  {'':<50} {next(it, '')}")
+def applet():
+    """The firmware's Cortex-M CRC applet, or the tool's test image."""
+    built = harness.native_build_dir() / "firmware" / "crc32_cortex_m.elf"
+    if built.exists():
+        return built, True
+    return harness.native_build_dir() / "tool" / "tests" / "fixtures" / "cortexm.elf", False
+
+
+def emulator():
+    """The native emulated core that the substitute probe library starts
+    under Wine, when the build has one."""
+    try:
+        return harness.native_output("korvo-arm-core")
+    except FileNotFoundError:
+        return None
+
+
+class Korvo:
+    """Runs korvo.exe in the prefix from C:\\korvo, so that files go by
+    their plain names. Progress goes straight to our standard error (a bar
+    on a terminal); the results are captured and shown."""
+
+    def __init__(self, prefix, env):
+        self.prefix = prefix
+        self.env = dict(prefix.env)
+        self.env.update(env)
+        self.cwd = prefix.unix_path(HOME)
+
+    def __call__(self, *args, show=True):
+        if show:
+            text = " ".join(quote(a) for a in args).replace(" then ", " \\\n      then ")
+            print("$ korvo " + text, flush=True)
+        sys.stderr.flush()
+        done = subprocess.run(["wine", HOME + "\\korvo.exe", *args], cwd=self.cwd, env=self.env,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, timeout=300)
+        out = done.stdout.decode(errors="replace").replace("\r\n", "\n")
+        if show:
+            for line in out.splitlines():
+                print("  " + line)
+        return done.returncode, out
+
+
+def quote(arg):
+    return f"'{arg}'" if "\\" in arg or " " in arg else arg
 
 
 def main():
-    client = harness.windows_output("korvo_client")
-    dll = harness.windows_output("KORVO_DLL.DLL")
-    dllinfo = harness.windows_output("dllinfo")
-    fixture = harness.windows_output("devfixture")
-    probe_dll = harness.windows_output("JLinkARM.dll")
+    image, real_applet = applet()
     board = str(harness.native_output("korvo-board-sim"))
-
+    results = []
     with harness.WinePrefix(tag="demo") as prefix:
-        home = "C:\\korvo"
-        for src in (client, dll, dllinfo, fixture, probe_dll):
-            prefix.install(src, home + "\\" + Path(src).name)
-        section("the DLL as a host loads it")
-        info = prefix.run(home + "\\dllinfo.exe", [home + "\\KORVO_DLL.DLL"], traces=False)
-        sys.stdout.write(info.stdout.decode(errors="replace"))
-        reg = prefix.run(REGSVR32, ["/s", home + "\\KORVO_DLL.DLL"], traces=False)
-        print(f"  regsvr32 /s KORVO_DLL.DLL -> exit {reg.returncode}")
-
+        for name in ("korvo", "KORVO_DLL.DLL", "JLinkARM.dll", "devfixture"):
+            src = harness.windows_output(name)
+            prefix.install(src, HOME + "\\" + Path(src).name)
+        home = prefix.unix_path(HOME)
+        (home / image.name).write_bytes(image.read_bytes())
         scratch = prefix.scratch_dir()
-        serial = BoardSim(board, mode="serial", link=prefix.com_port(5), log=str(scratch / "com5.log"), baud=115200)
-        usb = BoardSim(board, mode="usb", link=prefix.com_port(6), log=str(scratch / "com6.log"), baud=0)
         scenario = scratch / "probe.scenario"
-        scenario.write_text(
-            "[probe 600123456]\n"
-            "family = 14                 # Cortex-M4\n"
-            "mem = 0x400E0740 0x8A5C07C1  # chip ID\n"
-            "go_return_after = 50\n")
+        scenario.write_text(f"[probe {PROBE_SERIAL}]\nfamily = 14\nmem = 0x400E0740 0x8A5C07C1\n")
         env = {"KORVO_PROBE_SCENARIO": str(scenario), "KORVO_PROBE_LOG": str(scratch / "probe.log")}
+        core = emulator()
+        if core:
+            env["KORVO_ARM_CORE"] = str(core)  # the probe library's emulated core runs natively
+        korvo = Korvo(prefix, env)
 
-        section("simulated devices")
+        print("korvo, the command-line tool of KORVO_DLL.DLL, against simulated boards under Wine")
+        if not real_applet:
+            print("(firmware/ is not in this build: the tool's test image is loaded and the boards compute nothing)")
+        reg = prefix.run(REGSVR32, ["/s", HOME + "\\KORVO_DLL.DLL"], traces=False)
+        print(f"KORVO_DLL.DLL registered with regsvr32 (exit {reg.returncode}); korvo.exe beside it in {HOME}")
+        add_standard_ports(lambda exe, args: prefix.run(exe, args, traces=False), HOME + "\\devfixture.exe")
+
+        serial = BoardSim(board, mode="serial", link=prefix.com_port(5), log=str(scratch / "com5.log"), baud=115200)
+        usb = BoardSim(board, mode="usb", link=prefix.com_port(6), log=str(scratch / "com6.log"), baud=460800)
         with serial, usb:
-            print(f"  COM5: board simulator, serial mode, 115200 baud ({serial.pty})")
-            print(f"  COM6: board simulator, USB mode ({usb.pty})")
-            print("  J-Link probe SN 600123456 with a Cortex-M4 target (substitute JLinkARM.dll)")
-            add_standard_ports(lambda exe, args: prefix.run(exe, args, traces=False), home + "\\devfixture.exe")
+            section("what is attached")
+            for device, kind, setup, _ in LINKS:
+                print(f"  {device:<18} {setup}")
+            korvo("list")
 
-            serial_image = pattern(SERIAL_IMAGE, 1)
-            usb_image = pattern(USB_IMAGE, 2)
-            probe_image = pattern(64 * 1024, 3)
-            plan = [
-                ("scan", None),
-                ("open COM5", None),
-                (f"write_data @ 0x{RAM:08X} pattern:{SERIAL_IMAGE}:1", None),
-                (f"read_data @ 0x{RAM:08X} {SERIAL_IMAGE}", serial_image),
-                ("write_int @ 0x12345678 0x20010000", None),
-                ("read_int @ 0x20010000", None),
-                (f"go @ 0x{RAM:08X}", None),
-                ("close @", None),
-                ("open \\USBserial\\COM6", None),
-                (f"write_data @ 0x{RAM:08X} pattern:{USB_IMAGE}:2", None),
-                (f"read_data @ 0x{RAM:08X} {USB_IMAGE}", usb_image),
-                ("read_short @ 0x20000002", None),
-                ("close @", None),
-                ("open \\jlink\\ARM0", None),
-                (f"write_data @ 0x{RAM:08X} pattern:{len(probe_image)}:3", None),
-                (f"read_data @ 0x{RAM:08X} {len(probe_image)}", probe_image),
-                (f"go @ 0x{RAM:08X}", None),
-                ("read_int @ 0x13", "misaligned"),
-                ("close @", None),
-                ("read_int @ 0x20000000", "closed"),
-            ]
-            commands = [c for c, _ in plan]
-            section("a host script through CoCreateInstance and the IKORVODLL vtable")
-            started = time.monotonic()
-            result = prefix.run(home + "\\korvo_client.exe", [], input="\n".join(commands).encode() + b"\n",
-                                env=env, timeout=120)
-            elapsed = time.monotonic() - started
-            show(result, commands)
-            print(f"  ({elapsed:.1f} s, client exit {result.returncode})")
+            for device, kind, setup, size in LINKS:
+                section(f"{device}: {setup}")
+                block = pattern(size, len(results) + 1)
+                name = f"block{len(results) + 1}.bin"
+                (home / name).write_bytes(block)
+                code, out = korvo("--device", device, "load", image.name,
+                                  "then", "load", name, "--addr", hex(BLOCK),
+                                  "then", "write", hex(MAILBOX), hex(BLOCK),
+                                  "then", "write", hex(MAILBOX + 4), str(size),
+                                  "then", "go", hex(LOAD),
+                                  "then", "read", hex(MAILBOX + 8), "--width", "32",
+                                  "then", "read", hex(MAILBOX + 12), "--width", "32")
+                results.append(judge(device, kind, size, block, code, out, real_applet))
+                print("  " + results[-1]["said"])
 
-            section("verification of every image read back")
-            answers = [l for l in result.stdout.decode(errors="replace").splitlines() if not l.startswith("DEV ")]
-            ok = result.returncode == 0
-            for (command, expected), answer in zip(plan, answers):
-                if expected == "misaligned":
-                    good = answer.endswith("ERR 61442")
-                    ok &= good
-                    print(f"  a word read at an odd address is refused: {answer}")
-                    continue
-                if expected == "closed":
-                    good = answer.endswith("ERR 61441")
-                    ok &= good
-                    print(f"  the closed handle is no longer accepted: {answer}")
-                    continue
-                if expected is None:
-                    continue
-                crc = f"{zlib.crc32(expected):08X}"
-                good = answer.startswith(f"DATA {len(expected)} {crc} ERR 0")
-                ok &= good
-                print(f"  {command.split()[2]} x {len(expected)} bytes: expected CRC-32 {crc}: "
-                      f"{'verified' if good else 'MISMATCH: ' + answer}")
-            for answer in answers:
-                if answer.startswith("ERR ") and answer != "ERR 0":
-                    ok = False
+    section("summary")
+    print(f"  {'device':<18} {'kind':<14} {'bytes':>7} {'seconds':>8} {'bytes/s':>9}  result")
+    for r in results:
+        print(f"  {r['device']:<18} {r['kind']:<14} {r['bytes']:>7} {r['seconds']:>8.2f} {r['rate']:>9.0f}  {r['result']}")
+    ok = all(r["ok"] for r in results)
+    print()
+    print("all links did the main job" if ok and real_applet else
+          "loaded and verified on every link" if ok else "a link failed: see above")
+    return 0 if ok else 1
 
-        section(f"the DLL's traces ({len(result.traces)} lines; first 40)")
-        for trace in result.traces[:40]:
-            print("  | " + trace.decode("latin-1").replace("\n", "\\n").replace("\r", "\\r"))
-        section("bytes on the wire at COM5 (first exchanges)")
-        for direction, data in serial.exchanges()[:12]:
-            text = data[:40]
-            print(f"  {direction} {text!r}{' ...' if len(data) > 40 else ''}")
-        print()
-        print("demo:", "everything verified" if ok else "SOMETHING FAILED")
-        return 0 if ok else 1
+
+def judge(device, kind, size, block, code, out, real_applet):
+    """The data block's transfer figures and the applet's answer."""
+    loads = re.findall(r"loaded (\d+) bytes in ([\d.]+) s \(([\d.]+) (B|KiB|MiB)/s\)", out)
+    values = re.findall(r"0x[0-9A-F]{8}: (0x[0-9A-F]{8})", out)
+    seconds = float(loads[1][1]) if len(loads) == 2 else 0.0
+    scale = {"B": 1, "KiB": 1024, "MiB": 1024 * 1024}
+    rate = float(loads[1][2]) * scale[loads[1][3]] if len(loads) == 2 else 0.0
+    row = {"device": device, "kind": kind, "bytes": size, "seconds": seconds, "rate": rate}
+    host = zlib.crc32(block)
+    if code != 0 or len(loads) != 2 or len(values) != 2:
+        return dict(row, ok=False, result=f"failed (korvo exit {code})", said=f"korvo ended with exit code {code}")
+    crc, flag = int(values[0], 16), int(values[1], 16)
+    if not real_applet:
+        return dict(row, ok=True, result="verified, not run",
+                    said="image and block verified; this build's simulators do not run code")
+    good = crc == host and flag == DONE
+    said = (f"CRC-32 from the board 0x{crc:08X}, from the host 0x{host:08X}: "
+            + ("they match" if good else "MISMATCH" if flag == DONE else f"the applet did not finish (0x{flag:08X})"))
+    return dict(row, ok=good, result="CRC matches" if good else "CRC MISMATCH", said=said)
 
 
 if __name__ == "__main__":

@@ -13,6 +13,7 @@ public:
     uint16_t Read(uint8_t* buffer, int32_t count) override;
     uint16_t Write(const uint8_t* buffer, int32_t count) override;
     uint16_t Flush() override;
+    bool HoldsLink() const override { return m_handle != InvalidPort(); }
     virtual uint16_t FlushBuffers();
     // One system read of one byte: whether it arrived within the time-out.
     virtual bool ReadByte(uint8_t* buffer);
@@ -39,6 +40,7 @@ public:
     // not take whole, or the deadline, ends it with kStatusWriteTimeout.
     uint16_t Write(const uint8_t* buffer, int32_t count) override;
     uint16_t Flush() override;
+    bool HoldsLink() const override { return m_handle != InvalidPort(); }
     virtual uint16_t FlushBuffers();
     // Drops what has arrived and not been read.
     void DiscardInput();

@@ -16,6 +16,7 @@ public:
     uint16_t Read(uint8_t* buffer, int32_t count) override;
     uint16_t Write(const uint8_t* buffer, int32_t count) override;
     uint16_t Flush() override;
+    bool HoldsLink() const override { return IsBound(); }
     // Keeps the slot that the serial pipes use for their own reads.
     virtual uint16_t Spare();
 

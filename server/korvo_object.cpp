@@ -3,6 +3,7 @@
 #include <new>
 
 #include "KORVO_DLL_h.h"
+#include "server/dispatch.h"
 #include "server/server_module.h"
 #include "server/type_info.h"
 
@@ -64,10 +65,11 @@ HRESULT CKorvoObject::GetTypeInfoCount(UINT* count)
     return S_OK;
 }
 
-HRESULT CKorvoObject::GetTypeInfo(UINT, LCID lcid, ITypeInfo** out)
+HRESULT CKorvoObject::GetTypeInfo(UINT index, LCID lcid, ITypeInfo** out)
 {
     if (out == nullptr) return E_POINTER;
     *out = nullptr;
+    if (index != 0) return DISP_E_BADINDEX;
     const KorvoTypeInfo* loaded = nullptr;
     HRESULT hr = LoadKorvoTypeInfo(lcid, &loaded);
     if (FAILED(hr)) return hr;
@@ -90,10 +92,12 @@ HRESULT CKorvoObject::GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID lc
 }
 
 HRESULT CKorvoObject::Invoke(DISPID id, REFIID, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result,
-                             EXCEPINFO* exception, UINT* argError)
+                             EXCEPINFO*, UINT* argError)
 {
+    // Late binding stands on the registered type library: without it, Invoke
+    // fails as GetIDsOfNames does.
     const KorvoTypeInfo* loaded = nullptr;
     HRESULT hr = LoadKorvoTypeInfo(lcid, &loaded);
     if (FAILED(hr)) return hr;
-    return loaded->info->Invoke(static_cast<IKORVODLL*>(this), id, flags, params, result, exception, argError);
+    return InvokeKorvoMethod(static_cast<IKORVODLL*>(this), id, lcid, flags, params, result, argError);
 }

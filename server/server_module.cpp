@@ -2,6 +2,7 @@
 
 #include "KORVO_DLL_h.h"
 #include "automation/module_state.h"
+#include "automation/pipe_registry.h"
 #include "server/class_factory.h"
 #include "server/korvo_object.h"
 #include "server/registration.h"
@@ -88,7 +89,18 @@ extern "C" HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID clsid, REFIID iid, 
     return CLASS_E_CLASSNOTAVAILABLE;
 }
 
-extern "C" HRESULT STDAPICALLTYPE DllCanUnloadNow() { return ModuleLockCount() == 0 ? S_OK : S_FALSE; }
+// A registered pipe with its port open or its probe connected keeps the
+// module too: unloading would strand the port (opened without sharing) or the
+// probe until the host exits.
+extern "C" HRESULT STDAPICALLTYPE DllCanUnloadNow()
+{
+    if (ModuleLockCount() != 0) return S_FALSE;
+    MethodLock lock;
+    for (const CPipe* pipe : g_pipeList.Entries()) {
+        if (pipe->HoldsLink()) return S_FALSE;
+    }
+    return S_OK;
+}
 
 extern "C" HRESULT STDAPICALLTYPE DllRegisterServer()
 {

@@ -1,5 +1,5 @@
 // Early-bound checks of the COM server, run under Wine by test_server.py.
-// One group per run: server_checks.exe <group> [<dll path>]. Prints one
+// One group per run: server_checks.exe <group> [<dll path> | <device name>]. Prints one
 // "ok <check>" or "FAIL <check>: <detail>" line per check, then
 // "END <group> <failures>"; exit code 0 only when nothing failed.
 #include <windows.h>
@@ -386,8 +386,14 @@ void Dispatch()
     Check("GetTypeInfoCount gives 1", hr == S_OK && count == 1);
 
     CheckHr("GetTypeInfo with a null out pointer", object->GetTypeInfo(0, 0x409, nullptr), E_POINTER);
+    for (UINT index : {1u, 7u, 0xFFFFFFFFu}) {
+        ITypeInfo* refused = reinterpret_cast<ITypeInfo*>(1);
+        hr = object->GetTypeInfo(index, 0x409, &refused);
+        Check(Format("GetTypeInfo refuses index %u", index), hr == DISP_E_BADINDEX && refused == nullptr,
+              Format("HRESULT 0x%08lX", (unsigned long)hr));
+    }
     ITypeInfo* info = nullptr;
-    hr = object->GetTypeInfo(7, 0x409, &info);  // the index is not examined
+    hr = object->GetTypeInfo(0, 0x409, &info);
     TYPEATTR* attr = nullptr;
     if (info) info->GetTypeAttr(&attr);
     Check("GetTypeInfo gives IKORVODLL's type information",
@@ -882,11 +888,54 @@ void Pipes()
     later->QN37Boot_Read_Int(handle, &value, 0x20000100, &err);
     Check("releasing the last object left the pipe open", err == 0 && value == 0x1234ABCD,
           Format("err %d value 0x%08X", err, value));
-    // Unloading with the pipe still open: the registry lets go of it
-    // without closing it (the test reads the probe's log).
+    // With no object left, the connected probe still keeps the DLL: an
+    // unload would strand the connection (the test reads the probe's log).
     later->Release();
+    CheckHr("a connected probe holds the module", CanUnloadNow(), S_FALSE);
     CoFreeUnusedLibrariesEx(0, 0);
-    Check("unloaded with a pipe open", ServerModule() == nullptr);
+    Check("not unloaded with the probe connected", ServerModule() != nullptr);
+    later = Create();
+    if (later == nullptr) return;
+    later->QN37Boot_Close(handle);
+    later->Release();
+    CheckHr("free once the host closed the link", CanUnloadNow(), S_OK);
+    CoFreeUnusedLibrariesEx(0, 0);
+    Check("unloaded once the link is closed", ServerModule() == nullptr);
+}
+
+// Needs the port listed and a board on it. A listed port that was never
+// opened does not hold the module; an open one does until it is closed.
+void PortUnload(const std::wstring& device)
+{
+    IKORVODLL* object = Create();
+    Check("object", object != nullptr);
+    if (object == nullptr) return;
+    std::vector<std::vector<unsigned char>> buffers(16, std::vector<unsigned char>(300));
+    unsigned char* list[17];
+    for (int i = 0; i < 16; ++i) list[i] = buffers[i].data();
+    list[16] = nullptr;
+    object->QN37Boot_Scan(reinterpret_cast<unsigned char*>(list));
+    object->Release();
+    CheckHr("listed ports that are not open hold nothing", CanUnloadNow(), S_OK);
+
+    object = Create();
+    if (object == nullptr) return;
+    std::string name = Narrow(device.c_str());
+    int handle = 0;
+    object->QN37Boot_Open(reinterpret_cast<unsigned char*>(&name[0]), &handle);
+    Check("opened " + name, handle != 0);
+    object->Release();
+    CheckHr("an open port holds the module", CanUnloadNow(), S_FALSE);
+    CoFreeUnusedLibrariesEx(0, 0);
+    Check("not unloaded with the port open", ServerModule() != nullptr);
+
+    object = Create();
+    if (object == nullptr) return;
+    object->QN37Boot_Close(handle);
+    object->Release();
+    CheckHr("free once the port is closed", CanUnloadNow(), S_OK);
+    CoFreeUnusedLibrariesEx(0, 0);
+    Check("unloaded once the port is closed", ServerModule() == nullptr);
 }
 
 }  // namespace
@@ -894,7 +943,7 @@ void Pipes()
 int wmain(int argc, wchar_t** argv)
 {
     if (argc < 2) {
-        std::printf("usage: server_checks <group> [<dll path>]\n");
+        std::printf("usage: server_checks <group> [<dll path> | <device name>]\n");
         return 2;
     }
     std::wstring group = argv[1];
@@ -911,6 +960,7 @@ int wmain(int argc, wchar_t** argv)
         {L"resources", [&] { Resources(path); }},
         {L"nomemory", [&] { NoMemory(path); }},
         {L"pipes", Pipes},
+        {L"portunload", [&] { PortUnload(path); }},
     };
     auto found = groups.find(group);
     if (found == groups.end()) {

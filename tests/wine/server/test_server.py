@@ -1,10 +1,15 @@
 """The COM server under Wine: registration, early-bound and late-bound use."""
 
+import os
 import re
+import subprocess
+import tempfile
 import unittest
+from pathlib import Path
 
 import harness
 from harness import WineTestCase
+from korvo_host import add_standard_ports, start_board
 
 CLSID = "{9134A311-8E15-4E32-9B15-C155371411A5}"
 IID = "{2248E795-38C4-4ACA-A482-8ECF2206387C}"
@@ -143,8 +148,8 @@ class EarlyBoundTest(ServerTestCase):
         if r.returncode != REGSVR_OK:
             raise AssertionError(f"regsvr32 failed: {r}")
 
-    def run_group(self, group, env=None):
-        r = self.wine(self.checks, group, self.path, env=env)
+    def run_group(self, group, env=None, path=None):
+        r = self.wine(self.checks, group, path or self.path, env=env)
         out = r.stdout.decode("latin-1").replace("\r\n", "\n")
         failures = [line for line in out.splitlines() if line.startswith("FAIL")]
         self.assertEqual(failures, [], out)
@@ -187,9 +192,38 @@ class EarlyBoundTest(ServerTestCase):
         log = self.scratch / "probe.log"
         self.run_group("pipes", env={"KORVO_PROBE_SCENARIO": str(scenario), "KORVO_PROBE_LOG": str(log)})
         calls = [line.split()[0] for line in log.read_text().splitlines()]
-        # Opened twice, closed once by the host: neither releasing the
-        # objects nor unloading the DLL closed the second pipe.
-        self.assertEqual((calls.count("JLINKARM_Open"), calls.count("JLINKARM_Close")), (2, 1), calls)
+        # Opened twice and closed twice, both times by the host: releasing
+        # the objects closed nothing, and the DLL stayed until the host closed.
+        self.assertEqual((calls.count("JLINKARM_Open"), calls.count("JLINKARM_Close")), (2, 2), calls)
+        self.assertEqual(calls[-1], "JLINKARM_Close")
+
+    def test_an_open_port_keeps_the_module(self):
+        add_standard_ports(lambda exe, args: self.wine(exe, *args), harness.windows_output("devfixture"))
+        boards = {"COM5": start_board(self, "serial", 5, "serial"), "\\USBserial\\COM6": start_board(self, "usb", 6, "usb")}
+        for device, board in boards.items():
+            with self.subTest(device=device):
+                self.run_group("portunload", path=device)
+                # Opened and closed by the host, never by an unload.
+                self.assertTrue(board.wire("RX").endswith(b"T#"), board.wire("RX"))
+
+
+class InstalledFilesTest(unittest.TestCase):
+    """What `cmake --install` ships for hosts."""
+
+    def test_no_build_machine_path_in_what_ships(self):
+        build = Path(os.environ.get("KORVO_WINDOWS_BUILD", "build/windows")).resolve()
+        source = Path(__file__).resolve().parents[3]
+        with tempfile.TemporaryDirectory() as prefix:
+            r = subprocess.run(["cmake", "--install", str(build), "--prefix", prefix], capture_output=True, text=True)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            files = {f.relative_to(prefix).as_posix(): f.read_bytes() for f in Path(prefix).rglob("*") if f.is_file()}
+            self.assertEqual(sorted(files), ["bin/KORVO_DLL.DLL", "bin/korvo.exe", "include/KORVO_DLL_h.h", "include/KORVO_DLL_i.c",
+                                             "lib/KORVO_DLL.tlb"])
+            for name, data in files.items():
+                for folder in (source, build):
+                    self.assertNotIn(str(folder).encode(), data, name)
+            for name in ("include/KORVO_DLL_h.h", "include/KORVO_DLL_i.c"):
+                self.assertIn(b" from KORVO_DLL.idl ", files[name].split(b"\n", 1)[0], name)
 
 
 VBSCRIPT = """\

@@ -1,0 +1,399 @@
+#!/usr/bin/env python3
+"""./run bench: one table of the product's speed, every figure a ratio
+against a reference measured in the same run (median of --runs), with the
+raw seconds beside it.
+
+Hosts are bench_host.exe processes using the registered DLL through COM,
+against korvo-board-sim (paced at 115200 baud for serial figures, unpaced
+for USB) and the substitute probe library. lrzsz's sx and rx -c on the same
+paced simulator are the XMODEM references. Natively, callgrind counts the
+XMODEM sender's and receiver's instructions per byte.
+
+  bench/bench.py [--runs N] [--quick]
+
+--quick runs every section once with small sizes: the check that ./run test
+keeps that the table's code still runs (its figures mean nothing).
+"""
+
+import argparse
+import os
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import tty
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[1]
+sys.path[:0] = [str(REPO / "tests" / "wine"), str(REPO / "tests" / "support"), str(REPO / "bench")]
+
+import harness  # noqa: E402
+from boardsim import BoardSim  # noqa: E402
+from korvo_host import REGSVR32  # noqa: E402
+
+LINE_RATE = 115200 / 10  # bytes per second: 10 bit times a byte
+XMODEM_CEILING = 128 / 133
+ADDRESS = 0x20000000
+HOST_DIR = "C:\\bench\\"
+
+
+class Table:
+    def __init__(self):
+        self.rows = []
+
+    def add(self, figure, seconds, ratio, against, goal=None):
+        self.rows.append((figure, seconds, ratio, against, goal))
+
+    def print(self):
+        print(f"{'figure':52s} {'seconds':>10s} {'ratio':>8s}  {'against':34s} goal")
+        missed = 0
+        for figure, seconds, ratio, against, goal in self.rows:
+            mark = ""
+            if goal is not None:
+                met = ratio >= goal
+                missed += not met
+                mark = f">= {goal}  {'met' if met else 'MISSED'}"
+            print(f"{figure:52s} {seconds:10.4g} {ratio:8.3f}  {against:34s} {mark}")
+        return missed
+
+
+def median(values):
+    return statistics.median(values)
+
+
+class Bench:
+    def __init__(self, prefix, runs, quick):
+        self.prefix = prefix
+        self.runs = runs
+        self.quick = quick
+        self.table = Table()
+        self.scratch = prefix.scratch_dir()
+        self.board_binary = harness.native_output("korvo-board-sim")
+        self.fixture = harness.windows_output("devfixture")
+        dll = prefix.install(harness.windows_output("KORVO_DLL.DLL"), HOST_DIR)
+        self.host = prefix.install(harness.windows_output("bench_host"), HOST_DIR)
+        prefix.install(harness.windows_output("JLinkARM.dll"), HOST_DIR)
+        result = prefix.run(REGSVR32, ["/s", dll], traces=False, timeout=60)
+        if result.returncode != 0:
+            raise RuntimeError(f"regsvr32 failed: {result}")
+
+    # Running hosts
+
+    def host_seconds(self, args, env=None, timeout=600):
+        result = self.prefix.run(self.host, [str(a) for a in args], traces=False, timeout=timeout, env=env)
+        fields = result.stdout.decode().split()
+        if result.returncode != 0 or len(fields) != 4 or fields[0] != "SECONDS" or fields[3] != "0":
+            raise RuntimeError(f"bench_host {args}: {result}")
+        return float(fields[1])
+
+    def fixture_ports(self, ports):
+        """The prefix's devices: a plain serial port for each name in `ports`
+        and the boot device's USB port COM6."""
+        commands = [["remove-all"]]
+        for i, port in enumerate(ports):
+            commands.append(["add", f"ACPI\\PNP0501\\{i + 1}", "--friendly", f"Communications Port ({port})",
+                             "--desc", "Communications Port", "--port-name", port])
+        commands.append(["add", "USB\\VID_C0DE&PID_6124\\0001", "--friendly", "QN37 Boot (COM6)",
+                         "--desc", "QN37 Boot", "--location", "USB port 1", "--port-name", "COM6", "--no-interface"])
+        for args in commands:
+            result = self.prefix.run(self.fixture, args, traces=False)
+            if result.returncode != 0:
+                raise RuntimeError(f"devfixture {args}: {result}")
+
+    def board(self, mode, com, baud):
+        """A board on COM<com>, started by `with` or start()."""
+        return BoardSim(self.board_binary, mode=mode, link=str(self.prefix.com_port(com)), baud=baud, log=False)
+
+    # Sections
+
+    def serial(self):
+        """Block write and read at 115200 baud through the DLL, against the
+        line, XMODEM-CRC's ceiling and lrzsz on the same paced board."""
+        self.fixture_ports(["COM5"])
+        sizes = [4096] if self.quick else [64 * 1024, 512 * 1024]
+        for size in sizes:
+            label = f"{size // 1024} KiB"
+            for direction in ("write", "read"):
+                dll, lrzsz = [], []
+                for _ in range(self.runs):
+                    with self.board("serial", 5, 115200) as sim:
+                        dll.append(self.host_seconds(["block", "COM5", direction, size, 1]))
+                        lrzsz.append(lrzsz_seconds(sim.pty, direction, size, self.scratch))
+                line = size / LINE_RATE
+                seconds = median(dll)
+                peer = "sx" if direction == "write" else "rx -c"
+                self.table.add(f"serial block {direction} {label}", seconds, line / seconds, "line rate 115200")
+                self.table.add(f"serial block {direction} {label}", seconds, line / XMODEM_CEILING / seconds,
+                               "XMODEM-CRC ceiling (128/133)", 0.95)
+                self.table.add(f"serial block {direction} {label}", seconds, median(lrzsz) / seconds,
+                               f"lrzsz {peer} {median(lrzsz):.3f} s", 0.99)
+
+    def many_hosts(self):
+        """N hosts in one prefix, each on its own paced board: the lowest
+        per-host ratio against the line."""
+        counts = [1, 4] if self.quick else [1, 4, 8, 16]
+        size = 4096 if self.quick else 64 * 1024
+        ports = [f"COM{10 + i}" for i in range(max(counts))]
+        self.fixture_ports(ports)
+        for n in counts:
+            for direction in ("write", "read"):
+                worst = []
+                for _ in range(self.runs):
+                    boards = [self.board("serial", 10 + i, 115200).start() for i in range(n)]
+                    try:
+                        with ThreadPoolExecutor(n) as pool:
+                            times = list(pool.map(
+                                lambda port: self.host_seconds(["block", port, direction, size, 1]), ports[:n]))
+                    finally:
+                        for b in boards:
+                            b.stop()
+                    worst.append(max(times))
+                seconds = median(worst)
+                self.table.add(f"serial block {direction} {size // 1024} KiB, {n} hosts, slowest", seconds,
+                               size / LINE_RATE / XMODEM_CEILING / seconds, "XMODEM-CRC ceiling (128/133)",
+                               0.95 if direction == "write" else None)
+
+    def usb(self):
+        """Block write and read on the USB port against the pty's raw rate,
+        taken in turns so that both see the same load."""
+        self.fixture_ports(["COM5"])
+        sizes = [64 * 1024] if self.quick else [1 << 20, 16 << 20]
+        for size in sizes:
+            repeat = 3 if size <= (1 << 20) else 1
+            for direction in ("write", "read"):
+                raw, dll = [], []
+                for _ in range(self.runs):
+                    peer = PtyPeer(size * repeat, feed=direction == "read")
+                    self.prefix.link_com_port(6, peer.slave)
+                    try:
+                        raw.append(self.host_seconds([f"raw-{direction}", "COM6", size, repeat]))
+                    finally:
+                        peer.close()
+                    with self.board("usb", 6, 0):
+                        dll.append(self.host_seconds(["block", "\\USBserial\\COM6", direction, size, repeat]))
+                seconds = median(dll)
+                self.table.add(f"USB block {direction} {size / 1048576:g} MiB", seconds,
+                               median(raw) / seconds, f"raw pty {size / median(raw) / 1e6:.0f} MB/s", 0.95)
+
+    def probe(self):
+        """Probe block transfers against the substitute library's own copy,
+        and the library calls that one block costs."""
+        scenario = self.scratch / "probe.scenario"
+        scenario.write_text("[probe 123456]\nfamily = 3\n")
+        env = {"KORVO_PROBE_SCENARIO": str(scenario)}
+        name = "\\jlink\\ARM0\\SN:123456"
+        size = 64 * 1024 if self.quick else 1 << 20
+        for direction in ("write", "read"):
+            raw = median([self.host_seconds(["probe-raw", direction, size, 5], env) for _ in range(self.runs)])
+            dll = median([self.host_seconds(["block", name, direction, size, 5], env) for _ in range(self.runs)])
+            self.table.add(f"probe block {direction} {size >> 10} KiB", dll, raw / dll, "library's own copy")
+        log = self.scratch / "probe-calls.log"
+        self.host_seconds(["block", name, "write", size, 1], dict(env, KORVO_PROBE_LOG=str(log)))
+        calls = sum(1 for line in log.read_text().splitlines() if line.startswith("JLINKARM_WriteMem ")
+                    and f" n={size} " in line + " ")
+        self.table.add(f"probe library calls per {size >> 10} KiB block", 0.0, float(calls), "one call")
+
+    def scan_and_open(self):
+        """Scan time per fixture port (it must grow linearly), open and close
+        per kind, single-value reads per kind against one command's round trip."""
+        counts = [8] if self.quick else [8, 32, 128]
+        per_port = {}
+        for n in counts:
+            self.fixture_ports([f"COM{20 + i}" for i in range(n)])
+            seconds = median([self.host_seconds(["scan", 3]) for _ in range(self.runs)])
+            per_port[n] = seconds / (n + 1)
+        for n in counts:
+            self.table.add(f"scan, per fixture port, {n} + 1 ports", per_port[n], per_port[counts[0]] / per_port[n],
+                           f"per port with {counts[0]} + 1 ports")
+
+        self.fixture_ports(["COM5"])
+        scenario = self.scratch / "probe-open.scenario"
+        scenario.write_text("[probe 123456]\nfamily = 3\n")
+        env = {"KORVO_PROBE_SCENARIO": str(scenario)}
+        count = 20 if self.quick else 200
+        for kind, mode, com, name, baud in (("serial", "serial", 5, "COM5", 115200),
+                                            ("USB", "usb", 6, "\\USBserial\\COM6", 0)):
+            with self.board(mode, com, baud):
+                trip = median([self.host_seconds(["raw-single", f"COM{com}", count]) for _ in range(self.runs)])
+                single = median([self.host_seconds(["single", name, count]) for _ in range(self.runs)])
+                opening = median([self.host_seconds(["openclose", name, 3]) for _ in range(self.runs)])
+            self.table.add(f"{kind} Read_Int, {count / single:.0f} per second", single / count, trip / single,
+                           "one command's round trip")
+            self.table.add(f"{kind} open and close", opening, trip / count / opening, "one command's round trip")
+        name = "\\jlink\\ARM0\\SN:123456"
+        trip = median([self.host_seconds(["probe-raw", "read", 4, count], env) for _ in range(self.runs)])
+        single = median([self.host_seconds(["single", name, count], env) for _ in range(self.runs)])
+        opening = median([self.host_seconds(["openclose", name, 3], env) for _ in range(self.runs)])
+        self.table.add(f"probe Read_Int, {count / single:.0f} per second", single / count, trip * count / single,
+                       "the library's own 4-byte read")
+        self.table.add("probe open and close", opening, trip / opening, "the library's own 4-byte read")
+
+
+def callgrind_rows(table, quick):
+    """Instructions per byte of the XMODEM sender and receiver, natively:
+    the difference of two sizes, so that start-up does not count."""
+    program = harness.native_output("xmodem_cost")
+    small, large = (4096, 8192) if quick else (64 * 1024, 256 * 1024)
+    for role, name in (("send", "sender"), ("receive", "receiver")):
+        counts = []
+        for size in (small, large):
+            with tempfile.TemporaryDirectory() as d:
+                out = Path(d) / "callgrind.out"
+                subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", str(program), role,
+                                str(size)], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                counts.append(callgrind_total(out))
+        per_byte = (counts[1] - counts[0]) / (large - small)
+        table.add(f"XMODEM {name}, instructions per byte (callgrind)", 0.0, per_byte, "instructions, not a ratio")
+
+
+def callgrind_total(path):
+    for line in path.read_text().splitlines():
+        if line.startswith("summary:") or line.startswith("totals:"):
+            return int(line.split()[1])
+    raise RuntimeError(f"no totals in {path}")
+
+
+class PtyPeer:
+    """A pty whose master a thread drains or fills with `size` bytes; the
+    slave is raw and held open like the simulator's."""
+
+    def __init__(self, size, feed):
+        self.master, self.slave_fd = os.openpty()
+        tty.setraw(self.slave_fd)
+        self.slave = os.ttyname(self.slave_fd)
+        self.size = size
+        self.thread = threading.Thread(target=self.feed if feed else self.drain, daemon=True)
+        self.thread.start()
+
+    def drain(self):
+        left = self.size
+        while left > 0:
+            left -= len(os.read(self.master, 1 << 16))
+
+    def feed(self):
+        data = memoryview(bytes(self.size))
+        while data:
+            data = data[os.write(self.master, data[:1 << 16]):]
+
+    def close(self):
+        self.thread.join(10)
+        os.close(self.master)
+        os.close(self.slave_fd)
+
+
+def lrzsz_seconds(pty, direction, size, scratch):
+    """lrzsz on the board's own pty: sx sends a file to the board's receiver
+    after "S"; rx -c receives one after "R". The clock stops when the data is
+    through: for sx when it exits, for rx at the board's EOT (rx waits a
+    second after it)."""
+    fd = os.open(pty, os.O_RDWR | os.O_NOCTTY)
+    tty.setraw(fd)
+    ours, theirs = socket.socketpair()
+    path = scratch / f"lrzsz-{direction}-{size}.bin"
+    if direction == "write":
+        path.write_bytes(bytes((i * 7 + (i >> 9)) & 0xFF for i in range(size)))
+        command, argv = b"S%08X,%08X#" % (ADDRESS, size), ["sx", "-q", str(path)]
+    else:
+        path.unlink(missing_ok=True)
+        command, argv = b"R%08X,%08X#" % (ADDRESS, size), ["rx", "-c", "-q", "-y", path.name]
+    end_of_data = (size + 127) // 128 * 133 + 1  # the blocks and the EOT, board to rx
+    done = threading.Event()
+    stop = threading.Event()
+    stamp = []
+
+    def relay(source, sink, count_eot):
+        moved = 0
+        while not stop.is_set():
+            try:
+                data = source()
+            except OSError:
+                break
+            if not data:
+                if stop.wait(0.001):
+                    break
+                continue
+            sink(data)
+            moved += len(data)
+            if count_eot and not stamp and moved >= end_of_data:
+                stamp.append(time.monotonic())
+                done.set()
+
+    os.set_blocking(fd, False)
+    ours.setblocking(False)
+
+    def from_board():
+        try:
+            return os.read(fd, 4096)
+        except BlockingIOError:
+            return b""
+
+    def from_peer():
+        try:
+            return ours.recv(4096)
+        except BlockingIOError:
+            return b""
+
+    def to_board(data):
+        view = memoryview(data)
+        while view:
+            try:
+                view = view[os.write(fd, view):]
+            except BlockingIOError:
+                time.sleep(0.0005)
+
+    start = time.monotonic()
+    os.write(fd, command)
+    proc = subprocess.Popen(argv, stdin=theirs, stdout=theirs, stderr=subprocess.DEVNULL, cwd=scratch)
+    threads = [threading.Thread(target=relay, args=(from_board, ours.sendall, direction == "read"), daemon=True),
+               threading.Thread(target=relay, args=(from_peer, to_board, False), daemon=True)]
+    for t in threads:
+        t.start()
+    try:
+        if direction == "write":
+            proc.wait(timeout=600)
+            end = time.monotonic()
+        else:
+            if not done.wait(600):
+                raise RuntimeError("rx -c: the board's data never came through")
+            end = stamp[0]
+            proc.wait(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        stop.set()
+        for t in threads:
+            t.join(5)
+        ours.close()
+        theirs.close()
+        os.close(fd)
+    if proc.returncode != 0:
+        raise RuntimeError(f"{argv[0]} ended with {proc.returncode}")
+    if direction == "read" and path.stat().st_size < size:
+        raise RuntimeError("rx -c: short file")
+    return end - start
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--runs", type=int, default=3, help="runs per figure; the median is reported")
+    p.add_argument("--quick", action="store_true", help="every section once, small sizes")
+    args = p.parse_args()
+    runs = 1 if args.quick else max(3, args.runs)
+    with harness.WinePrefix("bench") as prefix:
+        bench = Bench(prefix, runs, args.quick)
+        for section in (bench.serial, bench.many_hosts, bench.usb, bench.probe, bench.scan_and_open):
+            print(f"bench: {section.__doc__.split(chr(10))[0]}", file=sys.stderr, flush=True)
+            section()
+        callgrind_rows(bench.table, args.quick)
+    print()
+    missed = bench.table.print()
+    return 1 if missed and not args.quick else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

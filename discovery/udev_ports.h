@@ -1,0 +1,12 @@
+#pragma once
+// Native discovery of real ports: the serial ports that udev knows fill the
+// device table that the discovery seam serves natively (device_table.h), so
+// the scan runs unchanged on Linux. Boot-device USB CDC ports (vendor
+// BOOT_USB_VID, products 6124 and 2111) are listed by their hardware ID
+// only, as on Windows without a COM-port interface; every other present
+// serial port carries the interface. Port names are device nodes
+// (/dev/ttyACM0), which the native port leaf opens as they are.
+#include "discovery/device_table.h"
+
+// Replaces the table's devices with the ports present now; returns how many.
+int LoadUdevPorts(devtable::Table& table);

@@ -1,0 +1,28 @@
+#pragma once
+// The command layer shared by both builds: parsing, files, progress, verify,
+// messages, exit codes, JSON. Only the session underneath differs.
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tool/progress.h"
+#include "tool/session.h"
+
+struct ToolIo {
+    std::ostream& out;  // results: listings, dumps, values, summaries, JSON
+    std::ostream& err;  // messages and progress
+    bool outTerminal;
+    bool errTerminal;
+    Clock clock;
+};
+
+using SessionFactory = std::function<std::unique_ptr<Session>(const SessionRequest&, std::ostream& messages)>;
+
+// `args` without the program name; returns the exit code.
+int RunTool(const std::vector<std::string>& args, ToolIo& io, const SessionFactory& factory);
+
+// Blocks travel in calls of this size so that progress can be shown; see the
+// README for why this size costs next to nothing.
+constexpr uint32_t kTransferChunk = 4096;

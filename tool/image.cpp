@@ -1,0 +1,314 @@
+#include "tool/image.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace {
+
+std::string Hex(uint32_t value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", value);
+    return text;
+}
+
+[[noreturn]] void Fail(const std::string& path, const std::string& where, const std::string& what)
+{
+    throw FileError(path + (where.empty() ? "" : ":" + where) + ": " + what);
+}
+
+std::string Lower(std::string text)
+{
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// A run of bytes as the file gave it, and where it came from for messages.
+struct Piece {
+    uint64_t address;
+    std::vector<uint8_t> data;
+    std::string origin;  // "line 12", "segment 2"
+};
+
+// Sorts the pieces, refuses overlaps and merges touching ones.
+std::vector<Segment> Assemble(const std::string& path, std::vector<Piece> pieces)
+{
+    pieces.erase(std::remove_if(pieces.begin(), pieces.end(), [](const Piece& p) { return p.data.empty(); }),
+                 pieces.end());
+    std::stable_sort(pieces.begin(), pieces.end(),
+                     [](const Piece& a, const Piece& b) { return a.address < b.address; });
+    std::vector<Segment> segments;
+    const Piece* previous = nullptr;
+    for (const Piece& piece : pieces) {
+        const uint64_t end = piece.address + piece.data.size();
+        if (end > 0x100000000ull)
+            Fail(path, piece.origin, "bytes at " + Hex(static_cast<uint32_t>(piece.address)) + " run past 4 GiB");
+        if (previous != nullptr && piece.address < previous->address + previous->data.size())
+            Fail(path, piece.origin,
+                 "bytes at " + Hex(static_cast<uint32_t>(piece.address)) + " overlap those of " + previous->origin);
+        if (!segments.empty() && segments.back().address + uint64_t{segments.back().data.size()} == piece.address) {
+            auto& data = segments.back().data;
+            data.insert(data.end(), piece.data.begin(), piece.data.end());
+        } else {
+            segments.push_back(Segment{static_cast<uint32_t>(piece.address), piece.data});
+        }
+        previous = &piece;
+    }
+    return segments;
+}
+
+// The text's lines without their line ends; numbered from 1.
+std::vector<std::string> Lines(const std::string& content)
+{
+    std::vector<std::string> lines;
+    std::string line;
+    std::istringstream in(content);
+    while (std::getline(in, line)) {
+        while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// Hex byte pairs after the record's lead-in; false on a non-hex digit.
+bool HexBytes(const std::string& text, size_t from, std::vector<uint8_t>& bytes)
+{
+    if ((text.size() - from) % 2 != 0) return false;
+    for (size_t i = from; i < text.size(); i += 2) {
+        if (!std::isxdigit(static_cast<unsigned char>(text[i])) ||
+            !std::isxdigit(static_cast<unsigned char>(text[i + 1])))
+            return false;
+        bytes.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+    }
+    return true;
+}
+
+uint32_t BigEndian(const std::vector<uint8_t>& bytes, size_t from, size_t count)
+{
+    uint32_t value = 0;
+    for (size_t i = 0; i < count; ++i) value = (value << 8) | bytes[from + i];
+    return value;
+}
+
+Image ParseIntelHex(const std::string& path, const std::string& content)
+{
+    Image image;
+    image.format = ImageFormat::IntelHex;
+    std::vector<Piece> pieces;
+    uint32_t base = 0;
+    bool ended = false;
+    const auto lines = Lines(content);
+    for (size_t n = 0; n < lines.size() && !ended; ++n) {
+        const std::string& line = lines[n];
+        const std::string where = "line " + std::to_string(n + 1);
+        if (line.empty()) continue;
+        std::vector<uint8_t> b;
+        if (line[0] != ':' || !HexBytes(line, 1, b)) Fail(path, where, "not an Intel HEX record");
+        if (b.size() < 5 || b.size() != 5u + b[0]) Fail(path, where, "record length does not match its byte count");
+        uint8_t sum = 0;
+        for (uint8_t byte : b) sum = static_cast<uint8_t>(sum + byte);
+        if (sum != 0) Fail(path, where, "bad checksum");
+        const uint32_t offset = BigEndian(b, 1, 2);
+        const uint8_t type = b[3];
+        const std::vector<uint8_t> data(b.begin() + 4, b.end() - 1);
+        switch (type) {
+        case 0x00:
+            pieces.push_back(Piece{static_cast<uint64_t>(base) + offset, data, where});
+            break;
+        case 0x01:
+            ended = true;
+            break;
+        case 0x02:
+        case 0x04:
+            if (data.size() != 2) Fail(path, where, "address record needs 2 data bytes");
+            base = type == 0x02 ? BigEndian(data, 0, 2) << 4 : BigEndian(data, 0, 2) << 16;
+            break;
+        case 0x03:
+        case 0x05:
+            if (data.size() != 4) Fail(path, where, "start-address record needs 4 data bytes");
+            image.entry = type == 0x05 ? BigEndian(data, 0, 4) : (BigEndian(data, 0, 2) << 4) + BigEndian(data, 2, 2);
+            break;
+        default:
+            Fail(path, where, "unknown record type " + std::to_string(type));
+        }
+    }
+    if (!ended) Fail(path, "", "no end-of-file record");
+    image.segments = Assemble(path, std::move(pieces));
+    return image;
+}
+
+Image ParseSRecord(const std::string& path, const std::string& content)
+{
+    Image image;
+    image.format = ImageFormat::SRecord;
+    std::vector<Piece> pieces;
+    const auto lines = Lines(content);
+    for (size_t n = 0; n < lines.size(); ++n) {
+        const std::string& line = lines[n];
+        const std::string where = "line " + std::to_string(n + 1);
+        if (line.empty()) continue;
+        std::vector<uint8_t> b;
+        if (line.size() < 2 || line[0] != 'S' || !std::isdigit(static_cast<unsigned char>(line[1])) ||
+            !HexBytes(line, 2, b))
+            Fail(path, where, "not an S-record");
+        if (b.empty() || b.size() != 1u + b[0]) Fail(path, where, "record length does not match its byte count");
+        uint8_t sum = 0;
+        for (uint8_t byte : b) sum = static_cast<uint8_t>(sum + byte);
+        if (sum != 0xFF) Fail(path, where, "bad checksum");
+        const int type = line[1] - '0';
+        static const size_t kAddressBytes[10] = {2, 2, 3, 4, 0, 2, 3, 4, 3, 2};
+        const size_t width = kAddressBytes[type];
+        if (type == 4 || b.size() < 2 + width) Fail(path, where, "unknown or short record");
+        const uint32_t address = BigEndian(b, 1, width);
+        if (type >= 1 && type <= 3)
+            pieces.push_back(Piece{address, std::vector<uint8_t>(b.begin() + 1 + width, b.end() - 1), where});
+        else if (type >= 7)
+            image.entry = address;
+    }
+    image.segments = Assemble(path, std::move(pieces));
+    return image;
+}
+
+uint32_t Little(const std::string& content, size_t at, size_t count)
+{
+    uint32_t value = 0;
+    for (size_t i = count; i-- > 0;) value = (value << 8) | static_cast<uint8_t>(content[at + i]);
+    return value;
+}
+
+Image ParseElf(const std::string& path, const std::string& content)
+{
+    constexpr size_t kHeader = 52, kProgramHeader = 32;
+    constexpr uint32_t kMachineArm = 40, kLoad = 1;
+    if (content.size() < 16 || content.compare(0, 4, "\x7f" "ELF") != 0) Fail(path, "offset 0", "not an ELF file");
+    if (content[4] != 1) Fail(path, "offset 4", "not a 32-bit ELF file");
+    if (content[5] != 1) Fail(path, "offset 5", "not a little-endian ELF file");
+    if (content.size() < kHeader) Fail(path, "offset 0", "ELF header cut short");
+    if (Little(content, 18, 2) != kMachineArm)
+        Fail(path, "offset 18", "not an ARM ELF file (machine " + std::to_string(Little(content, 18, 2)) + ")");
+    Image image;
+    image.format = ImageFormat::Elf;
+    image.entry = Little(content, 24, 4);
+    const uint64_t phoff = Little(content, 28, 4);
+    const uint32_t phentsize = Little(content, 42, 2);
+    const uint32_t phnum = Little(content, 44, 2);
+    if (phnum != 0 && phentsize < kProgramHeader)
+        Fail(path, "offset 42", "program header entries of " + std::to_string(phentsize) + " bytes");
+    if (phoff + static_cast<uint64_t>(phnum) * phentsize > content.size())
+        Fail(path, "offset " + std::to_string(phoff), "program headers run past the end of the file");
+    std::vector<Piece> pieces;
+    for (uint32_t i = 0; i < phnum; ++i) {
+        const size_t at = static_cast<size_t>(phoff) + static_cast<size_t>(i) * phentsize;
+        if (Little(content, at, 4) != kLoad) continue;
+        const uint64_t offset = Little(content, at + 4, 4);
+        const uint32_t paddr = Little(content, at + 12, 4);
+        const uint64_t filesz = Little(content, at + 16, 4);
+        if (filesz == 0) continue;
+        const std::string origin = "segment " + std::to_string(i);
+        if (offset + filesz > content.size())
+            Fail(path, "offset " + std::to_string(at), origin + ": " + std::to_string(filesz) + " bytes at offset " +
+                                                           std::to_string(offset) + " run past the end of the file (" +
+                                                           std::to_string(content.size()) + " bytes)");
+        pieces.push_back(Piece{paddr,
+                               std::vector<uint8_t>(content.begin() + static_cast<std::ptrdiff_t>(offset),
+                                                    content.begin() + static_cast<std::ptrdiff_t>(offset + filesz)),
+                               origin});
+    }
+    image.segments = Assemble(path, std::move(pieces));
+    if (image.segments.empty()) Fail(path, "", "no loadable segment");
+    return image;
+}
+
+}  // namespace
+
+uint32_t Image::Bytes() const
+{
+    uint32_t total = 0;
+    for (const Segment& s : segments) total += static_cast<uint32_t>(s.data.size());
+    return total;
+}
+
+const char* FormatName(ImageFormat format)
+{
+    switch (format) {
+    case ImageFormat::Raw: return "raw";
+    case ImageFormat::IntelHex: return "ihex";
+    case ImageFormat::SRecord: return "srec";
+    case ImageFormat::Elf: return "elf";
+    }
+    return "raw";
+}
+
+std::optional<ImageFormat> FormatFromName(const std::string& name)
+{
+    for (ImageFormat f : {ImageFormat::Raw, ImageFormat::IntelHex, ImageFormat::SRecord, ImageFormat::Elf})
+        if (name == FormatName(f)) return f;
+    return std::nullopt;
+}
+
+ImageFormat DetectFormat(const std::string& path, const std::string& content)
+{
+    const std::string name = Lower(path);
+    const size_t dot = name.find_last_of('.');
+    const size_t slash = name.find_last_of("/\\");
+    const std::string ext = dot == std::string::npos || (slash != std::string::npos && dot < slash) ? ""
+                                                                                                     : name.substr(dot + 1);
+    if (ext == "bin" || ext == "raw") return ImageFormat::Raw;
+    if (ext == "hex" || ext == "ihex" || ext == "ihx") return ImageFormat::IntelHex;
+    if (ext == "srec" || ext == "s19" || ext == "s28" || ext == "s37" || ext == "mot") return ImageFormat::SRecord;
+    if (ext == "elf" || ext == "axf") return ImageFormat::Elf;
+    if (content.compare(0, 4, "\x7f" "ELF") == 0) return ImageFormat::Elf;
+    const size_t first = content.find_first_not_of(" \t\r\n");
+    if (first != std::string::npos && content[first] == ':') return ImageFormat::IntelHex;
+    if (first != std::string::npos && content[first] == 'S' && first + 1 < content.size() &&
+        std::isdigit(static_cast<unsigned char>(content[first + 1])))
+        return ImageFormat::SRecord;
+    return ImageFormat::Raw;
+}
+
+Image ParseImage(const std::string& path, const std::string& content, ImageFormat format,
+                 std::optional<uint32_t> rawAddress)
+{
+    if (format != ImageFormat::Raw && rawAddress)
+        Fail(path, "", std::string("--addr places raw images only; this file is ") + FormatName(format));
+    switch (format) {
+    case ImageFormat::IntelHex: return ParseIntelHex(path, content);
+    case ImageFormat::SRecord: return ParseSRecord(path, content);
+    case ImageFormat::Elf: return ParseElf(path, content);
+    case ImageFormat::Raw: break;
+    }
+    if (!rawAddress) Fail(path, "", "a raw binary needs --addr");
+    if (content.empty()) Fail(path, "", "the file is empty");
+    Image image;
+    image.format = ImageFormat::Raw;
+    image.segments = Assemble(path, {Piece{*rawAddress, std::vector<uint8_t>(content.begin(), content.end()), "offset 0"}});
+    return image;
+}
+
+Image LoadImage(const std::string& path, std::optional<ImageFormat> format, std::optional<uint32_t> rawAddress)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) Fail(path, "", "cannot be opened");
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) Fail(path, "", "cannot be read");
+    return ParseImage(path, content, format ? *format : DetectFormat(path, content), rawAddress);
+}
+
+uint32_t DefaultGoAddress(const Image& image)
+{
+    if (image.segments.empty()) return image.entry.value_or(0);
+    const Segment& first = image.segments.front();
+    if (first.data.size() >= 8) {
+        const uint32_t reset = static_cast<uint32_t>(first.data[4]) | static_cast<uint32_t>(first.data[5]) << 8 |
+                               static_cast<uint32_t>(first.data[6]) << 16 | static_cast<uint32_t>(first.data[7]) << 24;
+        bool inside = false;
+        for (const Segment& s : image.segments) inside = inside || ((reset & ~1u) >= s.address && (reset & ~1u) < s.End());
+        const bool vectorTable = (reset & 1u) != 0 && (image.entry ? *image.entry == reset : inside);
+        if (vectorTable) return first.address;
+    }
+    return image.entry.value_or(first.address);
+}

@@ -1,0 +1,45 @@
+#pragma once
+// Firmware images: raw binary, Intel HEX, Motorola S-record and ELF32 (ARM,
+// little-endian). Every file is read and checked whole before anything is
+// sent to a target; a FileError names the file and the line or offset.
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+enum class ImageFormat { Raw, IntelHex, SRecord, Elf };
+
+struct Segment {
+    uint32_t address;
+    std::vector<uint8_t> data;
+    uint32_t End() const { return address + static_cast<uint32_t>(data.size()); }
+};
+
+struct Image {
+    ImageFormat format = ImageFormat::Raw;
+    std::vector<Segment> segments;  // ascending, neither overlapping nor touching
+    std::optional<uint32_t> entry;  // ELF entry or start-address record
+    uint32_t Bytes() const;
+};
+
+class FileError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+const char* FormatName(ImageFormat format);
+std::optional<ImageFormat> FormatFromName(const std::string& name);  // "raw", "ihex", "srec", "elf"
+
+// By the file's extension, else by its first bytes; raw when nothing fits.
+ImageFormat DetectFormat(const std::string& path, const std::string& content);
+
+// `rawAddress` places a raw image and is refused for the other formats.
+Image ParseImage(const std::string& path, const std::string& content, ImageFormat format,
+                 std::optional<uint32_t> rawAddress);
+Image LoadImage(const std::string& path, std::optional<ImageFormat> format, std::optional<uint32_t> rawAddress);
+
+// Where `go` starts an image when no address is given: the image's start
+// when it begins with a Cortex-M vector table (the monitor starts through
+// the table), otherwise its entry, otherwise its start.
+uint32_t DefaultGoAddress(const Image& image);

@@ -1,0 +1,36 @@
+// Native session: the portable core in this process, as the DLL would run.
+#include <cstdlib>
+#include <utility>
+
+#include "base/trace.h"
+#include "discovery/udev_ports.h"
+#include "tool/object_session.h"
+#include "tool/session_factory.h"
+#include "wiring/in_process.h"
+
+namespace {
+
+class NativeSession final : public ObjectSession {
+public:
+    explicit NativeSession(CKorvoInProcess::Ref object) : ObjectSession(object.get()), m_object(std::move(object)) {}
+
+    // The ports that udev knows now, for the scan's discovery.
+    std::vector<std::string> Scan() override
+    {
+        devtable::Reset();
+        LoadUdevPorts(devtable::Current());
+        return ObjectSession::Scan();
+    }
+
+private:
+    CKorvoInProcess::Ref m_object;
+};
+
+}  // namespace
+
+std::unique_ptr<Session> OpenSession(const SessionRequest& request, std::ostream& messages)
+{
+    if (request.trace) setenv(kTraceMirrorVariable, "stderr", 1);
+    if (request.verbose) messages << "using the core in this process (native build)\n";
+    return std::make_unique<NativeSession>(CKorvoInProcess::Create());
+}
