@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -265,14 +266,15 @@ void Names(IKORVODLL* o)
 // ---- through IDispatch ------------------------------------------------------
 
 // Each argument's role, in order: h the live handle, c a handle that names
-// no link (so that Close keeps the link), n a name, o an [out] integer, a an
-// address, s a block size, v a value, b a block, l the scan's list.
+// no link (so that Close keeps the link), n a name, o an [out] value, a an
+// address, s a block size, v a value, b a block to write, r a block to read
+// into, l the scan's list.
 struct Method {
     DISPID id;
     const char* roles;
 };
 const Method kMethods[] = {{1, "c"},     {2, "no"},    {3, "hvao"},  {4, "hvao"}, {5, "hvao"}, {6, "habso"},
-                           {7, "hoao"},  {8, "hoao"},  {9, "hoao"},  {10, "habso"}, {11, "hao"}, {12, "l"},
+                           {7, "hoao"},  {8, "hoao"},  {9, "hoao"},  {10, "harso"}, {11, "hao"}, {12, "l"},
                            {13, "hv"},   {14, "v"},    {15, "v"},    {16, "v"}};
 
 // The variants of every type that a late-bound caller may pass, some by
@@ -368,10 +370,17 @@ private:
     Guarded m_byte, m_bytes, m_word, m_variant;
 };
 
-// What an argument that is not the one swept gets: a well-formed value
-// for its role, in guarded storage where it is a reference.
+// What an argument that is not the one swept gets: the form a script
+// passes for its role, references in guarded storage.
 struct Benign {
-    Benign() : block(64), list(sizeof(VARIANT)) {}
+    Benign()
+    {
+        for (auto& r : refs) r.reset(new Guarded(sizeof(VARIANT)));
+    }
+    ~Benign()
+    {
+        for (auto& r : refs) VariantClear(reinterpret_cast<VARIANT*>(r->data()));
+    }
     void Make(char role, int handle, int index, VARIANT& v)
     {
         VariantInit(&v);
@@ -382,19 +391,41 @@ struct Benign {
         case 'a': v.vt = VT_I4; v.lVal = 0x20000000; break;
         case 's': v.vt = VT_I4; v.lVal = 64; break;
         case 'v': v.vt = VT_I4; v.lVal = 1; break;
-        case 'b': v.vt = VT_BYREF | VT_UI1; v.pbVal = block.data(); break;
-        case 'l':
-            VariantInit(reinterpret_cast<VARIANT*>(list.data()));
-            v.vt = VT_BYREF | VT_VARIANT;
-            v.pvarVal = reinterpret_cast<VARIANT*>(list.data());
+        case 'b': {
+            v.vt = VT_ARRAY | VT_UI1;
+            v.parray = SafeArrayCreateVector(VT_UI1, 0, 64);
             break;
-        default: v.vt = VT_BYREF | VT_I4; v.plVal = &outs[index]; break;
+        }
+        default: {
+            // [out] values, the block read into and the list: a by-reference variant.
+            VARIANT* target = reinterpret_cast<VARIANT*>(refs[index]->data());
+            VariantInit(target);
+            v.vt = VT_BYREF | VT_VARIANT;
+            v.pvarVal = target;
+            break;
+        }
         }
     }
-    bool GuardsIntact() const { return block.GuardIntact() && list.GuardIntact(); }
-    LONG outs[8] = {};
-    Guarded block, list;
+    bool GuardsIntact() const
+    {
+        for (const auto& r : refs)
+            if (!r->GuardIntact()) return false;
+        return true;
+    }
+    std::unique_ptr<Guarded> refs[8];
 };
+
+// What a refused call may answer, and what err_code may hold after one that ran.
+bool DocumentedRefusal(HRESULT hr)
+{
+    return hr == DISP_E_TYPEMISMATCH || hr == DISP_E_OVERFLOW || hr == DISP_E_PARAMNOTFOUND ||
+           hr == DISP_E_BADPARAMCOUNT;
+}
+bool DocumentedCode(LONG code)
+{
+    return code == 0 || code == kCodeBadHandle || code == kCodeMisaligned || code == kCodeBlockTransfer ||
+           code == kCodeLink;
+}
 
 void Dispatch(IKORVODLL* o, int handle, std::map<std::string, long>& results)
 {
@@ -419,7 +450,9 @@ void Dispatch(IKORVODLL* o, int handle, std::map<std::string, long>& results)
             g_step = "dispatch argument count";
             const HRESULT hr = dispatch->Invoke(method.id, IID_NULL, 0x409, DISPATCH_METHOD, &params, nullptr,
                                                 nullptr, &argError);
-            if (SUCCEEDED(hr)) Problem("DISPID " + std::to_string(method.id) + " took " + std::to_string(count) + " arguments");
+            if (hr != DISP_E_BADPARAMCOUNT)
+                Problem("DISPID " + std::to_string(method.id) + " with " + std::to_string(count) + " arguments: " +
+                        std::to_string(hr));
         }
         for (int position = 0; position < arguments; ++position) {
             for (int kind = 0; kind < Variants::kKinds; ++kind) {
@@ -446,6 +479,23 @@ void Dispatch(IKORVODLL* o, int handle, std::map<std::string, long>& results)
                 std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(hr));
                 ++results[code];
                 if (!variants.GuardsIntact() || !benign.GuardsIntact()) Problem("bytes written before a reference");
+                if (kind == 17 && hr != DISP_E_PARAMNOTFOUND) Problem(std::string("a missing argument gave ") + code);
+                if (FAILED(hr)) {
+                    // A block to read that the DLL cannot hold runs nothing either.
+                    const bool tooLarge = method.id == 10 && method.roles[position] == 's' && hr == E_OUTOFMEMORY;
+                    if (!DocumentedRefusal(hr) && !tooLarge) Problem(std::string("undocumented result ") + code);
+                    else if (!tooLarge && argError != static_cast<UINT>(arguments - 1 - position))
+                        Problem("puArgErr " + std::to_string(argError) + " names another argument");
+                } else {
+                    // err_code is the last argument wherever there is one.
+                    const int errAt = arguments - 1;
+                    if (method.roles[errAt] == 'o' && errAt != position) {
+                        const VARIANT* err = reinterpret_cast<const VARIANT*>(benign.refs[errAt]->data());
+                        if (err->vt != VT_I4 || !DocumentedCode(err->lVal))
+                            Problem("err_code came back as vt " + std::to_string(err->vt) + " value " +
+                                    std::to_string(err->vt == VT_I4 ? err->lVal : -1));
+                    }
+                }
                 VariantClear(&result);
                 SysFreeString(exception.bstrSource);
                 SysFreeString(exception.bstrDescription);
