@@ -74,8 +74,8 @@ def cmd_run(args):
     if args.only:
         targets = [t for t in targets if t[0] in args.only]
     work = args.work
+    os.makedirs(work, exist_ok=True)
     totals_path = os.path.join(work, "totals.json")
-    totals = json.load(open(totals_path)) if os.path.exists(totals_path) else {}
 
     def one(target):
         name, program = target
@@ -89,12 +89,15 @@ def cmd_run(args):
     with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
         for name, code, log, found in pool.map(one, targets):
             runs, cov, ft = figures(log)
-            t = totals.setdefault(name, {"seconds": 0, "runs": 0, "findings": 0})
-            t["seconds"] += args.seconds
-            t["runs"] += runs
-            t["findings"] += len(found)
-            t["cov"] = max(cov, t.get("cov", 0))
             results.append((name, runs, cov, ft, found, log))
+    # Read only now: another run over other targets may have ended meanwhile.
+    totals = json.load(open(totals_path)) if os.path.exists(totals_path) else {}
+    for name, runs, cov, ft, found, log in results:
+        t = totals.setdefault(name, {"seconds": 0, "runs": 0, "findings": 0})
+        t["seconds"] += args.seconds
+        t["runs"] += runs
+        t["findings"] += len(found)
+        t["cov"] = max(cov, t.get("cov", 0))
     with open(totals_path, "w") as f:
         json.dump(totals, f, indent=1)
 
