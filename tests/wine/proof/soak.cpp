@@ -102,6 +102,12 @@ public:
                 consecutiveOpenFailures = 0;
             }
             Transfer();
+            // The probe's faults change only with a new scenario, read at the
+            // next scan: so the probe link is closed and opened again now and then.
+            if (m_kind == LinkKind::Probe && m_handle != 0 && ++m_sinceOpen >= kProbeTransfersPerScenario) {
+                m_object->QN37Boot_Close(m_handle);
+                m_handle = 0;
+            }
         }
         if (m_handle != 0) Timed("close", bounds::CloseUs(Timeouts()), [&] { m_object->QN37Boot_Close(m_handle); });
         Print(NowMs() - start);
@@ -141,6 +147,7 @@ private:
             return false;
         }
         m_handle = handle;
+        m_sinceOpen = 0;
         return true;
     }
 
@@ -153,19 +160,20 @@ private:
         const uint32_t window = Shadow::kSpan - 0x10000;
         std::string text = "# round " + std::to_string(++m_rounds) + "\n[probe 4711]\nfamily = 3\n";
         char line[96];
+        // Ranges of up to 256 KiB: about one probe transfer in six meets one.
         if (Chance(0.4)) {
             const uint32_t first = Shadow::kBase + Below(window);
-            m_failRead = {first, first + Below(0x8000)};
+            m_failRead = {first, first + Below(0x40000)};
             std::snprintf(line, sizeof line, "fail_read = 0x%08X-0x%08X\n", m_failRead.first, m_failRead.second);
             text += line;
         }
         if (Chance(0.4)) {
             const uint32_t first = Shadow::kBase + Below(window);
-            m_failWrite = {first, first + Below(0x8000)};
+            m_failWrite = {first, first + Below(0x40000)};
             std::snprintf(line, sizeof line, "fail_write = 0x%08X-0x%08X\n", m_failWrite.first, m_failWrite.second);
             text += line;
         }
-        if (Chance(0.2)) {
+        if (Chance(0.3)) {
             m_runNeverHalts = true;
             text += "go_return_after = never\n";
         }
@@ -361,6 +369,7 @@ private:
     static constexpr uint64_t kProbeCallUs = 10000000;
     static constexpr uint64_t kProbeConnectUs = 15000000;
     static constexpr uint64_t kProbeRunUs = 3000000 + 9472 * 1000;
+    static constexpr long kProbeTransfersPerScenario = 20;
 
     IKORVODLL* m_object;
     SoakOptions m_options;
@@ -368,6 +377,7 @@ private:
     LinkKind m_kind;
     Shadow m_shadow;
     int m_handle = 0;
+    long m_sinceOpen = 0;
     long m_transfers = 0, m_opens = 0, m_openFailures = 0, m_closedByFailure = 0;
     long m_silentCorruptions = 0, m_wrongCodes = 0, m_wrongStates = 0, m_overBound = 0, m_rounds = 0;
     uint64_t m_bytes = 0;
