@@ -94,8 +94,10 @@ void FreeRegistered()
     g_pipeList.DropAll();
 }
 
-// The names written, up to the end marker; every entry must end inside its room.
-size_t ListedNames(char** entries, const std::vector<char*>& buffers, std::vector<std::string>& names)
+// The names written, up to the end marker; every entry must end inside its
+// room, and a list that the host ended early (a null entry at `hostEnd`) is
+// neither written at nor beyond its end.
+size_t ListedNames(char** entries, const std::vector<char*>& buffers, int hostEnd, std::vector<std::string>& names)
 {
     size_t n = 0;
     for (; n < kEntries && entries[n] != nullptr; ++n) {
@@ -104,6 +106,12 @@ size_t ListedNames(char** entries, const std::vector<char*>& buffers, std::vecto
         names.emplace_back(entries[n]);
     }
     if (n == kEntries) Finding("the list has no end marker", n);
+    if (hostEnd >= 0) {
+        if (n > static_cast<size_t>(hostEnd)) Finding("names written past the host's null entry", n);
+        for (size_t k = static_cast<size_t>(hostEnd) + 1; k < kEntries; ++k)
+            if (entries[k] != buffers[k] || std::strcmp(buffers[k], "untouched") != 0)
+                Finding("an entry past the host's null entry was touched", k);
+    }
     return n;
 }
 
@@ -113,7 +121,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     FeedFn feed = StandIn();
     FuzzInput in(data, size);
-    const uint8_t what = in.Byte() % 3;
+    // What to drive, and where (if anywhere) the host's list holds a null
+    // entry before the room it would need.
+    const uint8_t first = in.Byte();
+    const uint8_t what = first % 3;
+    const int hostEnd = first / 3 >= 1 && first / 3 <= static_cast<int>(kEntries) ? first / 3 - 1 : -1;
     FillTable(in);
     feed(in.Rest(), in.RestSize());
 
@@ -138,12 +150,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         for (int round = 0; round < 2; ++round) {
             // A host hands over a list prepared afresh each time.
             entries = buffers;
+            if (hostEnd >= 0) entries[static_cast<size_t>(hostEnd)] = nullptr;
             names.clear();
             try {
                 ScanDevices(reinterpret_cast<unsigned char**>(entries.data()));
             } catch (...) {
             }
-            ListedNames(entries.data(), buffers, names);
+            ListedNames(entries.data(), buffers, hostEnd, names);
             std::set<std::string> virtualNames;
             for (CPipe* pipe : g_pipeList.Entries())
                 if (!virtualNames.insert(pipe->m_virtual_name).second) Finding("two pipes of one virtual name", 0);

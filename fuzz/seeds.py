@@ -151,6 +151,8 @@ def scan_seeds():
     seeds["scan_interface_fails"] = bytes([2, 0x40, 1, 2]) + three
     seeds["scan_class_fails"] = bytes([2, 0x80, 2]) + three
     seeds["scan_no_names"] = bytes([2, 0x00, 2]) + device(0, "1", "", 0x80) + device(4, "2", "", 0x88)
+    # The host's list ends (a null entry) at entry 1, before the three names and the probes.
+    seeds["scan_host_list_ends_early"] = bytes([2 + 3 * 2, 0x00, 3]) + three + listing
     return seeds
 
 
