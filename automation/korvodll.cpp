@@ -26,12 +26,23 @@ CPipe* FirstPipe(Matches matches)
     return nullptr;
 }
 
-// The pipe that QN37Boot_Open's name selects, or nullptr: a COM port by its
+// A plain serial port's name: one holding "COM"; natively also the device
+// node by which the system lists the port (/dev/ttyUSB0), which holds none.
+bool NamesPlainPort(const std::string& S)
+{
+    if (S.find("USBserial") != std::string::npos) return false;
+#ifndef _WIN32
+    if (S.rfind("/dev/", 0) == 0) return true;
+#endif
+    return S.find("COM") != std::string::npos;
+}
+
+// The pipe that QN37Boot_Open's name selects, or nullptr: a plain port by its
 // name, then a USB boot port by its listed name, then a probe by either name.
 CPipe* FindForOpen(const std::string& S)
 {
     auto byVirtualName = [&](const CPipe& pipe) { return pipe.m_virtual_name == S; };
-    if (S.find("USBserial") == std::string::npos && S.find("COM") != std::string::npos) {
+    if (NamesPlainPort(S)) {
         if (CPipe* pipe = FirstPipe(byVirtualName)) {
             Trace("Found Name");
             return pipe;

@@ -63,8 +63,7 @@ void Trace(const char* text)
 namespace {
 std::mutex g_traceMutex;
 TraceCapture* g_capture = nullptr;
-TraceObserver g_observer = nullptr;
-void* g_observerContext = nullptr;
+TraceObserver g_observer{nullptr, nullptr};
 }  // namespace
 
 TraceCapture::TraceCapture()
@@ -94,11 +93,9 @@ void TraceCapture::Clear()
 
 void TraceCapture::Add(const char* text) { m_lines.emplace_back(text); }
 
-void SetTraceObserver(TraceObserver observer, void* context)
+ScopedTraceObserver::ScopedTraceObserver(void (*call)(const char* text, void* context), void* context)
+    : ScopedOverride(g_observer, TraceObserver{call, context})
 {
-    std::lock_guard<std::mutex> lock(g_traceMutex);
-    g_observer = observer;
-    g_observerContext = context;
 }
 
 namespace {
@@ -124,7 +121,7 @@ void Trace(const char* text)
     if (text == nullptr) text = "";
     std::lock_guard<std::mutex> lock(g_traceMutex);
     Mirror(text);
-    if (g_observer) g_observer(text, g_observerContext);
+    if (g_observer.call) g_observer.call(text, g_observer.context);
     if (g_capture) {
         g_capture->Add(text);
         return;

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "base/scoped_override.h"
+
 // Room of a formatted trace line, terminator included.
 constexpr unsigned kTraceRoom = 256;
 
@@ -44,7 +46,14 @@ private:
     std::vector<std::string> m_lines;
 };
 
-// Extra observer, e.g. to interleave traces with a simulator's call log.
-using TraceObserver = void (*)(const char* text, void* context);
-void SetTraceObserver(TraceObserver observer, void* context);
+// Extra observer while the scope lasts, e.g. to interleave traces with a
+// simulator's call log. Made and ended while no other thread traces.
+struct TraceObserver {
+    void (*call)(const char* text, void* context);
+    void* context;
+};
+class ScopedTraceObserver : ScopedOverride<TraceObserver> {
+public:
+    ScopedTraceObserver(void (*call)(const char* text, void* context), void* context);
+};
 #endif

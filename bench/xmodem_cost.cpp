@@ -91,12 +91,11 @@ int main(int argc, char** argv)
     const bool send = std::strcmp(argv[1], "send") == 0;
     const int32_t size = static_cast<int32_t>(std::strtol(argv[2], nullptr, 0));
     PerfectPeer peer(send, static_cast<size_t>(size));
-    SetPortPrimitives(&peer);
+    ScopedPortPrimitives scope(peer);
     CSerialPipe* pipe = new CSerialPipe();
     if (pipe->OpenPort("COM5") != 0) return 1;
     std::vector<uint8_t> data(static_cast<size_t>(size), 0x5A);
     int result = send ? XMD_Xup(*pipe, data.data(), size) : XMD_Xdown(*pipe, data.data(), size, 3);
-    SetPortPrimitives(nullptr);
     if (result < 0) {
         std::fprintf(stderr, "transfer failed: %d\n", result);
         return 1;

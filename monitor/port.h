@@ -1,6 +1,8 @@
 #pragma once
 #include <cstdint>
 
+#include "base/scoped_override.h"
+
 // The handful of operating-system calls that the COM-port pipes make. The
 // pipes' rules (tries, statuses, traces) sit above this seam; below it a
 // Win32 leaf calls the kernel and, natively, a POSIX leaf drives a tty.
@@ -63,7 +65,9 @@ protected:
 CPortPrimitives& PortPrimitives();
 
 #ifndef _WIN32
-// Natively, tests may run the pipes against a scripted peer. Returns the
-// previous one; nullptr restores the platform's leaf.
-CPortPrimitives* SetPortPrimitives(CPortPrimitives* primitives);
+// Natively, tests run the pipes against a scripted peer while the scope lasts.
+class ScopedPortPrimitives : ScopedOverride<CPortPrimitives*> {
+public:
+    explicit ScopedPortPrimitives(CPortPrimitives& primitives);
+};
 #endif

@@ -7,7 +7,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -205,18 +204,10 @@ public:
 };
 
 PosixLeaf g_posixLeaf;
-std::atomic<CPortPrimitives*> g_active{nullptr};
+CPortPrimitives* g_active = &g_posixLeaf;
 
 }  // namespace
 
-CPortPrimitives& PortPrimitives()
-{
-    CPortPrimitives* active = g_active.load(std::memory_order_relaxed);
-    return active ? *active : g_posixLeaf;
-}
+CPortPrimitives& PortPrimitives() { return *g_active; }
 
-CPortPrimitives* SetPortPrimitives(CPortPrimitives* primitives)
-{
-    CPortPrimitives* previous = g_active.exchange(primitives);
-    return previous;
-}
+ScopedPortPrimitives::ScopedPortPrimitives(CPortPrimitives& primitives) : ScopedOverride(g_active, &primitives) {}

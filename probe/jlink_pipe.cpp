@@ -28,7 +28,10 @@ bool IsArmFamily(int32_t family)
 }  // namespace
 
 #ifndef _WIN32
-void SetRunMillisecondsMax(uint32_t milliseconds) { g_runMillisecondsMax = milliseconds; }
+ScopedRunMillisecondsMax::ScopedRunMillisecondsMax(uint32_t milliseconds)
+    : ScopedOverride(g_runMillisecondsMax, milliseconds)
+{
+}
 #endif
 
 uint32_t RunPollLimit(int32_t timeoutSetting)

@@ -2,6 +2,7 @@
 #include <cstdint>
 
 #include "automation/pipe.h"
+#include "base/scoped_override.h"
 #include "probe/jlink_api.h"
 #include "probe/library_loader.h"
 
@@ -122,5 +123,8 @@ uint32_t RunPollLimit(int32_t timeoutSetting);
 
 #ifndef _WIN32
 // Lets native tests reach the real-time bound of a run quickly.
-void SetRunMillisecondsMax(uint32_t milliseconds);
+class ScopedRunMillisecondsMax : ScopedOverride<uint32_t> {
+public:
+    explicit ScopedRunMillisecondsMax(uint32_t milliseconds);
+};
 #endif

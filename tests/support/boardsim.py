@@ -25,7 +25,10 @@ Pieces:
 * ``start(timeout=10)`` runs the simulator and waits for its ``PTY``/``READY``
   lines; ``stop(timeout=10)`` sends SIGTERM, waits and returns the exit status.
 * ``records()`` -> list of ``(kind, payload)``: kind is ``"RX"`` or ``"TX"``
-  with ``bytes``, or ``"EV"`` with ``str``, in log order.
+  with ``bytes``, or ``"EV"`` with ``str``, in log order. While the board
+  runs, it is first asked for its log (SIGUSR1) and its ``LOGGED`` awaited,
+  so that nothing the host has received, nor anything the board has taken
+  in, is missing; every reader below goes through it.
 * ``wire(direction)`` -> all bytes of ``"RX"`` or ``"TX"`` concatenated;
   ``exchanges()`` -> the records without events, adjacent runs of one
   direction merged; ``events()`` -> list of event texts;
@@ -86,6 +89,7 @@ class BoardSim:
         self.proc = None
         self.pty = None
         self.returncode = None
+        self._out = b""  # stdout read past the last whole line
 
     def args(self):
         a = [self.binary, "--mode", self.mode]
@@ -109,27 +113,47 @@ class BoardSim:
         self.proc = subprocess.Popen(self.args(), stdout=subprocess.PIPE,
                                      stdin=subprocess.DEVNULL)
         deadline = time.monotonic() + timeout
-        fd = self.proc.stdout.fileno()
-        buf = b""
         seen = []
         while True:
-            left = deadline - time.monotonic()
-            if left <= 0 or not select.select([fd], [], [], left)[0]:
+            line = self._line(deadline)
+            if line is None:
                 break
-            chunk = os.read(fd, 4096)
-            if not chunk:
-                break
-            buf += chunk
-            while b"\n" in buf:
-                raw, buf = buf.split(b"\n", 1)
-                line = raw.decode(errors="replace")
-                seen.append(line)
-                if line.startswith("PTY "):
-                    self.pty = line[4:].strip()
-                if line.strip() == "READY":
-                    return self
+            seen.append(line)
+            if line.startswith("PTY "):
+                self.pty = line[4:].strip()
+            if line.strip() == "READY":
+                return self
         self.stop()
         raise RuntimeError("korvo-board-sim did not get ready: %r" % seen)
+
+    def _line(self, deadline):
+        """The simulator's next stdout line, or None at its end or the deadline."""
+        fd = self.proc.stdout.fileno()
+        while b"\n" not in self._out:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([fd], [], [], left)[0]:
+                return None
+            chunk = os.read(fd, 4096)
+            if not chunk:
+                return None
+            self._out += chunk
+        raw, self._out = self._out.split(b"\n", 1)
+        return raw.decode(errors="replace")
+
+    def _await_log(self, timeout=10):
+        if self.proc is None or self.proc.poll() is not None:
+            return
+        self.proc.send_signal(signal.SIGUSR1)
+        deadline = time.monotonic() + timeout
+        while True:
+            line = self._line(deadline)
+            if line == "LOGGED":
+                return
+            if line is None:
+                break
+        if self.proc.poll() is not None:
+            return  # it has exited: its log is as complete as it gets
+        raise RuntimeError("korvo-board-sim did not confirm its log within %s s" % timeout)
 
     def stop(self, timeout=10):
         if self.proc is None:
@@ -163,6 +187,7 @@ class BoardSim:
         return False
 
     def records(self):
+        self._await_log()
         return parse_log(self.log_path)
 
     def wire(self, direction):

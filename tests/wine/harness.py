@@ -116,6 +116,30 @@ class RunResult:
 
 _live_prefixes = set()
 
+# How long close() waits for a prefix's processes to go, in all and after
+# each end of a server. Only a prefix that cannot be ended reaches them.
+_END_TIMEOUT = 60
+_CLIENT_GRACE = 5
+
+
+def processes_in_prefix(prefix_path):
+    """Our live processes that run in the given prefix, as "pid state cmdline"."""
+    needle = f"WINEPREFIX={prefix_path}".encode()
+    found = []
+    for d in Path("/proc").iterdir():
+        if not d.name.isdigit():
+            continue
+        try:
+            if needle not in (d / "environ").read_bytes().split(b"\0"):
+                continue
+            state = (d / "stat").read_text().rsplit(")", 1)[1].split()[0]
+            cmdline = (d / "cmdline").read_bytes().replace(b"\0", b" ").decode(errors="replace")
+        except OSError:
+            continue
+        if state != "Z":
+            found.append(f"{d.name} {state} {cmdline}")
+    return found
+
 
 @atexit.register
 def _close_leftovers():
@@ -161,14 +185,39 @@ class WinePrefix:
         _live_prefixes.discard(self)
         try:
             if self.path.exists():
-                subprocess.run(["wineserver", "-k"], env=self.env, timeout=30,
-                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL)
-                subprocess.run(["wineserver", "-w"], env=self.env, timeout=30,
-                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL)
+                self._end_processes()
         finally:
             shutil.rmtree(self.root, ignore_errors=True)
+
+    def _end_processes(self):
+        """Ends this prefix's wineserver, waits until it has gone, and then
+        until every process of the prefix has gone too. A client that was
+        still starting when its server ended (a winedevice.exe of a fresh
+        prefix, on a busy machine) starts a server of its own, with Wine's
+        services: that one is ended the same way. A loader that lost the
+        server it was starting waits for it for good, and no server can end
+        it: it is ended by its process id."""
+        quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + _END_TIMEOUT
+        while time.monotonic() < deadline:
+            subprocess.run(["wineserver", "-k"], env=self.env, timeout=30, **quiet)
+            try:
+                subprocess.run(["wineserver", "-w"], env=self.env, timeout=_CLIENT_GRACE, **quiet)
+            except subprocess.TimeoutExpired:
+                continue  # a late client has started a server again
+            # Without their server the clients end on their own, soon.
+            grace = min(time.monotonic() + _CLIENT_GRACE, deadline)
+            while processes_in_prefix(self.path) and time.monotonic() < grace:
+                time.sleep(0.1)
+            left = processes_in_prefix(self.path)
+            if not left:
+                return
+            if not any("wineserver" in line for line in left):
+                for line in left:
+                    try:
+                        os.kill(int(line.split()[0]), signal.SIGKILL)
+                    except ProcessLookupError:
+                        pass
 
     def __enter__(self):
         return self

@@ -21,7 +21,8 @@ STANDARD_PORTS = (
 
 
 def pattern(size, seed):
-    """The bytes of the client's pattern:<size>:<seed> data."""
+    """The bytes of the client's pattern:<size>:<seed> data (Pattern in
+    tests/support/data_pattern.h)."""
     state, out = seed & 0xFFFFFFFF, bytearray(size)
     for i in range(size):
         state = (state * 1103515245 + 12345) & 0xFFFFFFFF

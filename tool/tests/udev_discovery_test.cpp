@@ -19,7 +19,7 @@
 
 #include "automation/korvodll.h"
 #include "automation/pipe_registry.h"
-#include "board_sim.h"
+#include "support/board_sim.h"
 #include "discovery/udev_ports.h"
 #include "tool/image.h"
 #include "wiring/scan.h"
@@ -245,7 +245,7 @@ TEST_F(UdevDiscovery, KorvoLoadsRunsAndReadsTheOneBootDevice)
     // The simulator is a plain program: it needs no testbed.
     const std::string preload = std::getenv("LD_PRELOAD") ? std::getenv("LD_PRELOAD") : "";
     unsetenv("LD_PRELOAD");
-    BoardSim board("usb");
+    BoardSim board({"--mode", "usb", "--baud", "0"});
     setenv("LD_PRELOAD", preload.c_str(), 1);
     ASSERT_TRUE(board.Ready());
     const int slave = ::open(board.Pty().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
@@ -284,6 +284,30 @@ TEST_F(UdevDiscovery, KorvoLoadsRunsAndReadsTheOneBootDevice)
     EXPECT_TRUE(board.HasEvent("go 20000000"));
     EXPECT_TRUE(board.HasEvent("go 20000100"));
     EXPECT_TRUE(board.HasEvent("command S20000000,"));
+}
+
+// A plain serial port is named by its device node and opens as a serial
+// link: XMODEM blocks through it.
+TEST_F(UdevDiscovery, KorvoLoadsThroughAPlainPortByItsDeviceNode)
+{
+    const int master = umockdev_testbed_get_dev_fd(m_bed, "/dev/ttyUSB0");
+    ASSERT_GE(master, 0);
+    const std::string preload = std::getenv("LD_PRELOAD") ? std::getenv("LD_PRELOAD") : "";
+    unsetenv("LD_PRELOAD");
+    BoardSim board({"--mode", "serial", "--baud", "0"});
+    setenv("LD_PRELOAD", preload.c_str(), 1);
+    ASSERT_TRUE(board.Ready());
+    const int slave = ::open(board.Pty().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(slave, 0);
+    {
+        Relay relay(master, slave);
+        const std::string elf = std::string(KORVO_TOOL_FIXTURES) + "/cortexm.elf";
+        const Outcome load = Korvo("--device /dev/ttyUSB0 load " + elf);
+        EXPECT_EQ(load.exit, 0) << load.err;
+        EXPECT_NE(load.out.find("verified"), std::string::npos) << load.out;
+    }
+    ::close(slave);
+    EXPECT_TRUE(board.HasEvent("xmodem receive: done"));
 }
 
 // The probe, found through the library that dlopen loads, takes the same

@@ -7,6 +7,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace boardsim {
@@ -53,20 +55,49 @@ FdLink::FdLink(int rfd, int wfd, int stop_fd, unsigned baud, WireLog* log)
   }
 }
 
+void FdLink::takeSignals() {
+  if (stopped_) throw StopRequested();
+  char sig[16];
+  const ssize_t n = ::read(stop_fd_, sig, sizeof sig);
+  for (ssize_t i = 0; i < n; ++i) {
+    if (sig[i] == SIGUSR1) {
+      log_requested_ = true;
+    } else {
+      stopped_ = true;
+    }
+  }
+  if (stopped_) throw StopRequested();
+}
+
+void FdLink::answerLogRequest() {
+  if (!log_requested_) return;
+  int waiting = 0;
+  if (::ioctl(rfd_, FIONREAD, &waiting) == 0 && waiting > 0) return;
+  log_requested_ = false;
+  if (log_) log_->flush();
+  unflushed_ = false;
+  if (on_log_request) on_log_request();
+}
+
 bool FdLink::waitFd(int fd, short events, int ms) {
+  if (stopped_) throw StopRequested();
   struct pollfd p[2];
   int n = 0;
   if (fd >= 0) p[n++] = {fd, events, 0};
   if (stop_fd_ >= 0) p[n++] = {stop_fd_, POLLIN, 0};
   int64_t deadline = ms < 0 ? -1 : monotonicMs() + ms;
   for (;;) {
+    answerLogRequest();
     int left = ms < 0 ? -1 : static_cast<int>(std::max<int64_t>(0, deadline - monotonicMs()));
     int r = ::poll(p, n, left);
     if (r < 0) {
       if (errno == EINTR) continue;
       throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
     }
-    if (stop_fd_ >= 0 && p[n - 1].revents) throw StopRequested();
+    if (stop_fd_ >= 0 && p[n - 1].revents) {
+      takeSignals();
+      continue;
+    }
     if (r == 0) return false;
     if (fd >= 0 && p[0].revents) return true;
   }

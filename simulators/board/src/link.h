@@ -4,6 +4,7 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -12,7 +13,7 @@
 
 namespace boardsim {
 
-// Thrown out of a link's wait when the stop descriptor becomes readable
+// Thrown out of a link's wait when a stop arrives on the stop descriptor
 // (SIGTERM/SIGINT/SIGHUP in the simulator).
 struct StopRequested : std::runtime_error {
   StopRequested() : std::runtime_error("stop requested") {}
@@ -58,7 +59,13 @@ class FdLink : public ByteLink {
  public:
   // rfd/wfd may be the same descriptor; both are made non-blocking.
   // baud 0 = unpaced; otherwise each byte costs 10 bit times each way.
+  // stop_fd carries one byte per signal: SIGUSR1 asks for the log (below),
+  // any other stops the link.
   FdLink(int rfd, int wfd, int stop_fd, unsigned baud, WireLog* log);
+  // Called in a wait once the log is asked for and nothing waits on the
+  // line any more: whatever the host has been sent and whatever it sent
+  // that was taken in is logged by then.
+  std::function<void()> on_log_request;
   int getByte(int timeout_ms) override;
   size_t getBytes(uint8_t* out, size_t max, int timeout_ms) override;
   void put(const uint8_t* p, size_t n) override;
@@ -78,6 +85,10 @@ class FdLink : public ByteLink {
   std::vector<uint8_t> rbuf_;
   size_t rpos_ = 0, rlen_ = 0;
   bool unflushed_ = false;  // received bytes or events logged since the last flush
+  bool stopped_ = false, log_requested_ = false;
+  // Takes the signal bytes that have arrived; throws StopRequested at a stop.
+  void takeSignals();
+  void answerLogRequest();
 };
 
 int64_t monotonicMs();

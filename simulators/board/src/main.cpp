@@ -58,7 +58,8 @@ const char kUsage[] =
     "  --n-reply HEX           the 2 bytes answering \"N#\"; default 4F4B (\"OK\")\n"
     "  --t-reply HEX           the 3 bytes answering \"T#\"; default 425945 (\"BYE\")\n"
     "  --help                  this text\n"
-    "Prints 'PTY <slave>' and 'READY' on stdout once serving; SIGTERM/SIGINT: save, remove link, exit 0.\n";
+    "Prints 'PTY <slave>' and 'READY' on stdout once serving; SIGTERM/SIGINT: save, remove link, exit 0;\n"
+    "SIGUSR1: once nothing waits on the line, write out the log and print 'LOGGED'.\n";
 
 [[noreturn]] void die(const std::string& msg) {
   std::fprintf(stderr, "korvo-board-sim: %s\n", msg.c_str());
@@ -109,7 +110,7 @@ void becomeSessionLeader() {
   struct sigaction sa {};
   sa.sa_handler = onSignalForward;
   sigemptyset(&sa.sa_mask);
-  for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaction(s, &sa, nullptr);
+  for (int s : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) sigaction(s, &sa, nullptr);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -205,7 +206,7 @@ int main(int argc, char** argv) {
     struct sigaction sa {};
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
-    for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaction(s, &sa, nullptr);
+    for (int s : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) sigaction(s, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
   }
 
@@ -260,6 +261,10 @@ int main(int argc, char** argv) {
   };
 
   FdLink link(master, master, g_stop_pipe[0], baud, log.isOpen() ? &log : nullptr);
+  link.on_log_request = [] {
+    std::fputs("LOGGED\n", stdout);
+    std::fflush(stdout);
+  };
   Board board(link, mem, faults, cfg);
   if (save_on_close) board.on_close = [&] { saveAll("close"); };
 

@@ -80,7 +80,7 @@ void WireLog::writer() {
   // writes here would lose log text.
   sigset_t stops;
   sigemptyset(&stops);
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, sig);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) sigaddset(&stops, sig);
   pthread_sigmask(SIG_BLOCK, &stops, nullptr);
   std::unique_lock<std::mutex> lk(m_);
   for (;;) {

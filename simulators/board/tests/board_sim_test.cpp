@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "sim_harness.h"
+#include "host_side.h"
 
 using namespace simtest;
 
@@ -152,7 +152,7 @@ TEST(BoardSerial, TolerantVersusStrictFields) {
 
 TEST(BoardSerial, BlockWriteXmodem200Bytes) {
   SerialSim s;
-  Bytes data = pattern(200, 1);
+  Bytes data = PatternBytes(200, 1);
   s.send(cmd("S%08X,%08X#", 0x20000000, 200));
   EXPECT_EQ(hostWriteLoop(s, data.data(), 200), 1);
   s.send("R20000000,000000C8#");
@@ -172,7 +172,7 @@ TEST(BoardSerial, BlockWriteXmodem200Bytes) {
 TEST(BoardSerial, BlockReadFrameFormat) {
   Sim s;
   std::string dir = tempDir();
-  Bytes data = pattern(200, 7);
+  Bytes data = PatternBytes(200, 7);
   writeFile(dir + "/img.bin", data);
   s.start({"--baud", "0", "--load", "0x20000000:" + dir + "/img.bin"});
   s.send("R20000000,000000C8#");
@@ -225,7 +225,7 @@ TEST(BoardSerial, ReceiverRepeatsCAboutEverySecond) {
   int64_t dt = nowMs() - t0;
   EXPECT_GE(dt, 800);
   EXPECT_LE(dt, 1600);
-  Bytes data = pattern(128, 3);
+  Bytes data = PatternBytes(128, 3);
   // The host came late: its first start wait (~0.6 s) may end before the
   // next 'C'; the recovery loop's next try gets it.
   EXPECT_GE(hostWriteLoop(s, data.data(), 128), 1);
@@ -260,7 +260,7 @@ TEST(BoardUsb, RawBlocksAndLastByteRead) {
   s.send(Bytes{0x80, 0x80, 0x23});  // not start-up bytes here: skipped
   s.send("N#");
   EXPECT_EQ(s.recv(2), toBytes("OK"));
-  Bytes data = pattern(300, 5);
+  Bytes data = PatternBytes(300, 5);
   s.send("S20000000,0000012C#");
   s.send(data);
   s.send("R20000000,0000012B#");
@@ -283,7 +283,7 @@ TEST(BoardUsb, MegabyteRawBlocksAreExactInMemoryAndInTheLog) {
   // Unaligned, over 257 pages, and a command right behind the block in the
   // same write: the bytes past the count are commands again.
   const uint32_t addr = 0x20000FFD, size = (1u << 20) + 3;
-  Bytes data = pattern(size, 11);
+  Bytes data = PatternBytes(size, 11);
   Bytes out = toBytes(cmd("S%08X,%08X#", addr, size));
   out.insert(out.end(), data.begin(), data.end());
   for (const std::string& c : {cmd("w%08X,4#", addr + size - 4), cmd("w%08X,4#", addr - 4),
@@ -317,7 +317,7 @@ TEST(BoardUsb, IncompleteRawBlockEndsOnSilence) {
 
 TEST(Board, LoadAndSaveFiles) {
   std::string dir = tempDir();
-  Bytes img = pattern(1000, 9);
+  Bytes img = PatternBytes(1000, 9);
   writeFile(dir + "/in.bin", img);
   Sim s;
   s.start({"--baud", "0", "--load", "0x1000:" + dir + "/in.bin", "--save", "0xFFE:8:" + dir + "/exit.bin",
@@ -438,7 +438,7 @@ TEST(BoardFaults, DropReplyByte) {
 
 TEST(BoardFaults, DropByteOfBlockRecoveredByRetry) {
   SerialSim s({"--fault", "drop-byte=60,at=2"});
-  Bytes data = pattern(300, 11);
+  Bytes data = PatternBytes(300, 11);
   s.send(cmd("S%08X,%08X#", 0x20000000, 300));
   ASSERT_EQ(hostWriteLoop(s, data.data(), 300), 1);
   s.send(cmd("R%08X,%08X#", 0x20000000, 300));
@@ -462,7 +462,7 @@ TEST(BoardFaults, BadCrcSentThenCanAndRestart) {
 
 TEST(BoardFaults, BadCrcOnReceiveGivesNakAndResend) {
   SerialSim s({"--fault", "bad-crc-rx,at=2"});
-  Bytes data = pattern(384, 13);
+  Bytes data = PatternBytes(384, 13);
   s.send(cmd("S%08X,%08X#", 0, 384));
   EXPECT_EQ(hostWriteLoop(s, data.data(), 384), 1) << "a NAK makes the host resend, no failed try";
   s.send(cmd("R%08X,%08X#", 0, 384));
@@ -487,7 +487,7 @@ TEST(BoardFaults, RepeatBlock) {
 
 TEST(BoardFaults, CanToReceivedBlock) {
   SerialSim s({"--fault", "can-rx,at=2"});
-  Bytes data = pattern(300, 17);
+  Bytes data = PatternBytes(300, 17);
   s.send(cmd("S%08X,%08X#", 0x100, 300));
   EXPECT_EQ(hostWriteLoop(s, data.data(), 300), 2);
   s.send(cmd("R%08X,%08X#", 0x100, 300));
@@ -526,7 +526,7 @@ TEST(BoardFaults, HangupMidTransferThenBack) {
 
 TEST(BoardFaults, HangupUsbRawWriteKeepsOnlyTheBytesBeforeIt) {
   UsbSim s({"--fault", "hangup=2,for=300"});
-  Bytes data = pattern(1000, 12);
+  Bytes data = PatternBytes(1000, 12);
   Bytes out = toBytes("S00000000,000003E8#");
   out.insert(out.end(), data.begin(), data.end());
   s.send(out);  // one write: the hang-up falls inside a single read
@@ -569,6 +569,25 @@ TEST(BoardFaults, FaultWithTimesZeroRepeatsForever) {
   for (int i = 0; i < 4; ++i) {
     s.send("o00000000,1#");
     EXPECT_EQ(s.recv(1, 150).size(), i == 0 ? 1u : 0u) << i;
+  }
+}
+
+// A running board's log, asked for (SIGUSR1), holds the reply that the host
+// has just read and the command that got none, each time.
+TEST(Board, LogAskedForWhileServingIsCompleteUpToNow) {
+  SerialSim s;
+  std::string rx, tx;
+  for (uint32_t i = 0; i < 20; ++i) {
+    const std::string read = cmd("w%08X,4#", 0x20000000 + 4 * i);
+    s.send(read);
+    ASSERT_EQ(s.recv(4).size(), 4u) << i;
+    rx += read;
+    tx += "FFFFFFFF";
+    EXPECT_EQ(hex(s.wire('T')), tx) << i;
+    const std::string write = cmd("O%08X,%02X#", 0x20000000 + i, i);
+    s.send(write);
+    rx += write;
+    EXPECT_EQ(s.wire('R'), toBytes(rx)) << i;
   }
 }
 

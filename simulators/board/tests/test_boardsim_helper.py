@@ -58,6 +58,23 @@ class HelperTest(unittest.TestCase):
         self.assertIn("fault drop-reply-byte: byte 1 (01) of the read reply not sent", b.events())
         self.assertEqual(b.events()[-1], "exit")
 
+    def test_log_of_a_running_board_is_complete_up_to_now(self):
+        with BoardSim(BINARY, mode="serial", baud=0) as b:
+            self.addCleanup(b.cleanup)
+            fd = os.open(b.pty, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+            self.addCleanup(os.close, fd)
+            rx = tx = b""
+            for i in range(20):
+                read = b"w%08X,4#" % (0x20000000 + 4 * i)
+                os.write(fd, read)
+                self.assertEqual(read_exact(fd, 4), b"\xFF" * 4, i)
+                rx, tx = rx + read, tx + b"\xFF" * 4
+                self.assertEqual(b.wire("TX"), tx, i)
+                write = b"O%08X,%02X#" % (0x20000000 + i, i)
+                os.write(fd, write)
+                rx += write
+                self.assertEqual(b.wire("RX"), rx, i)
+
     def test_parse_partial_last_line(self):
         d = tempfile.mkdtemp(prefix="boardsim-py-")
         self.addCleanup(shutil.rmtree, d, True)

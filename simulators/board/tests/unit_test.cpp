@@ -12,7 +12,7 @@
 #include "faults.h"
 #include "link.h"
 #include "memory.h"
-#include "sim_harness.h"
+#include "host_side.h"
 #include "wirelog.h"
 #include "xmodem.h"
 
@@ -42,7 +42,7 @@ TEST(Memory, SparseLittleEndianAndFill) {
 
 TEST(Memory, BlocksAcrossPagesUnwrittenPagesAndTheWrap) {
   SparseMemory m(0x5A);
-  Bytes data = simtest::pattern(3 * 4096 + 10, 9);
+  Bytes data = PatternBytes(3 * 4096 + 10, 9);
   // Starts 5 bytes before the top of memory: wraps to 0 and spans four pages.
   m.writeBlock(0xFFFFFFFB, data.data(), data.size());
   EXPECT_EQ(m.pageCount(), 5u);
@@ -125,7 +125,7 @@ TEST(WireLog, FormatRunsAndEvents) {
   EXPECT_EQ(contents(), "RX 57323023") << "an open run is on disk once flushed";
   log.event("command x");
   // A run far larger than the encoder's buffer is still one exact record.
-  Bytes big = simtest::pattern(100003, 7);
+  Bytes big = PatternBytes(100003, 7);
   log.bytes(WireLog::kTx, big.data(), big.size());
   log.bytes(WireLog::kTx, c, 1);
   log.bytes(WireLog::kRx, c, 1);
@@ -154,7 +154,7 @@ TEST(TokenBucket, RateIsKept) {
 TEST(XmodemEngine, SelfLoopbackOverSocketpair) {
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  std::vector<uint8_t> data = simtest::pattern(1000, 3), got(1000, 0);
+  std::vector<uint8_t> data = PatternBytes(1000, 3), got(1000, 0);
   XOutcome rx_out{XResult::TimedOut};
   std::thread receiver([&] {
     FdLink l(sv[1], sv[1], -1, 0, nullptr);

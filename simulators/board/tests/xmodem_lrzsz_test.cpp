@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "sim_harness.h"
+#include "host_side.h"
 
 using namespace simtest;
 
@@ -85,7 +85,7 @@ int runRelayed(Sim& s, const std::string& dir, std::vector<std::string> argv, in
 TEST(Lrzsz, BoardSenderToRxC) {
   if (!haveTool("rx")) GTEST_SKIP() << "lrzsz (rx) not installed";
   std::string dir = tempDir();
-  Bytes data = pattern(400, 21);
+  Bytes data = PatternBytes(400, 21);
   writeFile(dir + "/img.bin", data);
   Sim s;
   s.start({"--mode", "serial", "--baud", "115200", "--load", "0x20000000:" + dir + "/img.bin"});
@@ -105,7 +105,7 @@ TEST(Lrzsz, BoardSenderToRxC) {
 TEST(Lrzsz, BoardSenderToRxCWithCorruptCrcIsResent) {
   if (!haveTool("rx")) GTEST_SKIP() << "lrzsz (rx) not installed";
   std::string dir = tempDir();
-  Bytes data = pattern(256, 22);
+  Bytes data = PatternBytes(256, 22);
   writeFile(dir + "/img.bin", data);
   Sim s;
   s.start({"--baud", "0", "--load", "0:" + dir + "/img.bin", "--fault", "bad-crc-tx,at=2"});
@@ -119,7 +119,7 @@ TEST(Lrzsz, BoardSenderToRxCWithCorruptCrcIsResent) {
 TEST(Lrzsz, SxToBoardReceiver) {
   if (!haveTool("sx")) GTEST_SKIP() << "lrzsz (sx) not installed";
   std::string dir = tempDir();
-  Bytes data = pattern(400, 23);
+  Bytes data = PatternBytes(400, 23);
   writeFile(dir + "/send.bin", data);
   Sim s;
   s.start({"--mode", "serial", "--baud", "115200", "--save", "0x20000000:401:" + dir + "/mem.bin",

@@ -30,9 +30,7 @@ TEST(Concurrency, MethodsNeverOverlapAndTheRegistryStaysWhole)
     a.scanner.onScan = [&](unsigned char**) {
         enter();
         // Registers a fresh pipe, as a scan that found a new device would.
-        FakePipe* pipe = new FakePipe(scanned % 3, "COM" + std::to_string(100 + scanned++));
-        a.owned.push_back(pipe);
-        g_pipeList.AddPipe(pipe);
+        a.registry.Register(new FakePipe(scanned % 3, "COM" + std::to_string(100 + scanned++)));
     };
 
     constexpr int kThreads = 8, kRounds = 300;
@@ -63,7 +61,8 @@ TEST(Concurrency, MethodsNeverOverlapAndTheRegistryStaysWhole)
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(overlaps.load(), 0);
     EXPECT_GT(work.load(), kRounds);
-    EXPECT_EQ(g_pipeList.Entries().size() + a.monitor.closes.size() + a.probe.closes.size(), a.owned.size());
+    EXPECT_EQ(g_pipeList.Entries().size() + a.monitor.closes.size() + a.probe.closes.size(),
+              static_cast<size_t>(scanned.load()));
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include "automation/module_state.h"
 #include "automation/pipe.h"
 #include "automation/pipe_registry.h"
+#include "support/process_state.h"
+#include "support/registry_fixture.h"
 #include "wiring/in_process.h"
 
 class FakePipe final : public CPipe {
@@ -115,28 +117,19 @@ public:
     }
 };
 
-// The object under test with its doubles; the registry starts empty and is
-// emptied again, so that no test sees another's pipes.
+// The object under test with its doubles, over a registry and process-wide
+// state of its own.
 class Automation {
 public:
     // Serial and USB pipes share one recorder here, as they share the command set.
-    Automation() : ref(CKorvoInProcess::Create(KorvoServices{{&monitor, &monitor, &probe}, &speed, &scanner})), object(*ref)
-    {
-        g_pipeList.DropAll();
-    }
-    ~Automation()
-    {
-        g_pipeList.DropAll();
-        for (FakePipe* pipe : owned) delete pipe;
-    }
+    Automation() : ref(CKorvoInProcess::Create(KorvoServices{{&monitor, &monitor, &probe}, &speed, &scanner})), object(*ref) {}
     FakePipe* Register(int32_t type, const std::string& virtualName = "COM9")
     {
-        FakePipe* pipe = new FakePipe(type, virtualName);
-        owned.push_back(pipe);
-        g_pipeList.AddPipe(pipe);
-        return pipe;
+        return registry.Register(new FakePipe(type, virtualName));
     }
 
+    ProcessStateReset state;
+    RegistryFixture registry;
     RecordingBackend monitor;
     RecordingBackend probe;
     RecordingSpeed speed;
@@ -144,5 +137,4 @@ public:
 
     CKorvoInProcess::Ref ref;
     CKorvoInProcess& object;
-    std::vector<FakePipe*> owned;
 };

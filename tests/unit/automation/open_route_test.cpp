@@ -25,10 +25,15 @@ TEST(OpenRoute, NameSelectsRouteAndPipe)
         {"\\jlink\\ARM0\\SN:222", nullptr, {"\\jlink\\ARM0\\SN:222"}},
         {"jlink\\ARM0", nullptr, {"jlink\\ARM0"}},
         {"", nullptr, {""}},
+        // Natively a plain port may be listed by its device node.
+        {"/dev/ttyUSB0", "/dev/ttyUSB0", {"Found Name"}},
+        {"/dev/ttyUSB1", nullptr, {"/dev/ttyUSB1"}},
+        {"x/dev/ttyUSB0", nullptr, {"x/dev/ttyUSB0"}},
     };
     for (const RouteCase& c : cases) {
         Automation a;
         a.Register(kPipeSerial, "COM5");
+        a.Register(kPipeSerial, "/dev/ttyUSB0");
         a.Register(kPipeUsb, "\\USBserial\\COM6")->m_name = "COM6";
         FakePipe* probe = a.Register(kPipeProbe, "\\jlink\\ARM0");
         probe->m_name = "\\jlink\\ARM0\\SN:111";
@@ -49,7 +54,7 @@ TEST(OpenRoute, NameSelectsRouteAndPipe)
             EXPECT_EQ(handle, PipeHandle(all[0].pipe));
             EXPECT_EQ(all[0].state, &ThisModuleState());
         }
-        EXPECT_EQ(g_pipeList.Entries().size(), 3u) << c.name;
+        EXPECT_EQ(g_pipeList.Entries().size(), 4u) << c.name;
     }
 }
 

@@ -20,9 +20,8 @@ struct Seen {
 
 class PauseSwitch : public ::testing::Test {
 protected:
-    PauseSwitch() { SetPauseObserver(&Seen::Observe, &seen); }
-    ~PauseSwitch() override { SetPauseObserver(nullptr, nullptr); }
     Seen seen;
+    ScopedPauseObserver observer{&Seen::Observe, &seen};
 };
 
 constexpr uint32_t kForever = UINT32_MAX;  // about 49 days

@@ -9,10 +9,13 @@
 #include "automation/settings.h"
 #include "automation/pipe_registry.h"
 #include "base/trace.h"
-#include "board_sim.h"
 #include "monitor/serial_pipe.h"
 #include "monitor/xmodem.h"
 #include "scripted_port.h"  // only its block builders: no scripted peer is installed here
+#include "support/board_sim.h"
+#include "support/data_pattern.h"
+#include "support/process_state.h"
+#include "support/registry_fixture.h"
 #include "wiring/in_process.h"
 
 namespace {
@@ -36,24 +39,12 @@ const std::string kEot = "\x04";
 
 class Board : public ::testing::Test {
 protected:
-    Board() { g_pipeList.DropAll(); }
-    ~Board() override
-    {
-        g_pipeList.DropAll();
-        for (CSerialPipe* p : m_serial) {
-            p->ClosePort();
-            delete p;
-        }
-        for (CUsbSerialPipe* p : m_usb) {
-            p->ClosePort();
-            delete p;
-        }
-    }
-
     // Starts the board and opens it through the interface; 0 when it failed.
     int Start(const std::string& mode, std::vector<std::string> extra = {}, unsigned baud = 0)
     {
-        sim = std::make_unique<BoardSim>(mode, std::move(extra), baud);
+        std::vector<std::string> options{"--mode", mode, "--baud", std::to_string(baud)};
+        options.insert(options.end(), extra.begin(), extra.end());
+        sim = std::make_unique<BoardSim>(std::move(options));
         if (!sim->Ready()) return 0;
         return OpenPipe(mode == "usb", sim->Pty());
     }
@@ -62,16 +53,12 @@ protected:
     {
         CPipe* pipe;
         if (usb) {
-            m_usb.push_back(new CUsbSerialPipe);
+            m_usb.push_back(registry.Register<CUsbSerialPipe>(path, "\\USBserial\\" + port));
             pipe = m_usb.back();
-            pipe->m_virtual_name = "\\USBserial\\" + port;
         } else {
-            m_serial.push_back(new CSerialPipe);
+            m_serial.push_back(registry.Register<CSerialPipe>(path, port));
             pipe = m_serial.back();
-            pipe->m_virtual_name = port;
         }
-        pipe->m_name = path;
-        g_pipeList.AddPipe(pipe);
         int handle = 0;
         itf.QN37Boot_Open(Text(pipe->m_virtual_name), &handle);
         return handle;
@@ -79,9 +66,13 @@ protected:
 
     bool Registered(int handle) const { return g_pipeList.CheckHandle(handle) == 0; }
 
+    std::unique_ptr<BoardSim> sim;
+    ProcessStateReset state;
+    // After the board: the pipes close their ports before it stops.
+    RegistryFixture registry;
     CKorvoInProcess::Ref object = CKorvoInProcess::Create();
     IKORVODLL& itf = *object;
-    std::unique_ptr<BoardSim> sim;
+    // The pipes opened so far, by kind (the registry owns them).
     std::vector<CSerialPipe*> m_serial;
     std::vector<CUsbSerialPipe*> m_usb;
 };

@@ -7,6 +7,9 @@
 
 #include "base/pause.h"
 #include "scripted_port.h"
+#include "support/data_pattern.h"
+#include "support/process_state.h"
+#include "support/registry_fixture.h"
 #include "wiring/in_process.h"
 
 namespace {
@@ -15,27 +18,10 @@ using Lines = std::vector<std::string>;
 
 class Monitor : public ::testing::Test {
 protected:
-    Monitor() { g_pipeList.DropAll(); }
-    ~Monitor() override
-    {
-        g_pipeList.DropAll();
-        for (CPipe* pipe : m_owned) {
-            if (pipe->m_type == kPipeSerial)
-                delete static_cast<CSerialPipe*>(pipe);
-            else
-                delete static_cast<CUsbSerialPipe*>(pipe);
-        }
-    }
-
     template <typename Pipe>
     Pipe* Register(const std::string& name, const std::string& virtualName)
     {
-        Pipe* pipe = new Pipe;
-        pipe->m_name = name;
-        pipe->m_virtual_name = virtualName;
-        m_owned.push_back(pipe);
-        g_pipeList.AddPipe(pipe);
-        return pipe;
+        return registry.Register<Pipe>(name, virtualName);
     }
 
     // A registered pipe whose port is open, as after the opening handshake.
@@ -59,9 +45,11 @@ protected:
     bool Registered(int handle) const { return g_pipeList.CheckHandle(handle) == 0; }
 
     ScriptedPort port;
+    ProcessStateReset state;
+    // After the peer: the pipes close their ports on it at the end.
+    RegistryFixture registry;
     CKorvoInProcess::Ref object = CKorvoInProcess::Create();
     IKORVODLL& itf = *object;
-    std::vector<CPipe*> m_owned;
 };
 
 struct SingleCase {
@@ -546,11 +534,12 @@ TEST_F(Monitor, SerialOpenRunsTheStartUpSequence)
     XMD_Driver = {nullptr, nullptr};
     port.Arrive("OK");
     PauseLog log{{}, &port};
-    SetPauseObserver(&PauseLog::Observe, &log);
     TraceCapture traces;
     int handle = 0;
-    itf.QN37Boot_Open(reinterpret_cast<unsigned char*>(const_cast<char*>("COM5")), &handle);
-    SetPauseObserver(nullptr, nullptr);
+    {
+        const ScopedPauseObserver pauses(&PauseLog::Observe, &log);
+        itf.QN37Boot_Open(reinterpret_cast<unsigned char*>(const_cast<char*>("COM5")), &handle);
+    }
 
     EXPECT_EQ(handle, PipeHandle(pipe));
     EXPECT_EQ(traces.Lines(), (Lines{"Found Name", "Openning COM port:", "\\\\.\\COM5", "Open the COM port: OK", "COM5",
@@ -666,11 +655,12 @@ TEST_F(Monitor, UsbOpen)
     CUsbSerialPipe* pipe = Register<CUsbSerialPipe>("COM6", "\\USBserial\\COM6");
     port.Arrive("OK");
     PauseLog log{{}, &port};
-    SetPauseObserver(&PauseLog::Observe, &log);
     TraceCapture traces;
     int handle = 0;
-    itf.QN37Boot_Open(reinterpret_cast<unsigned char*>(const_cast<char*>("\\USBserial\\COM6")), &handle);
-    SetPauseObserver(nullptr, nullptr);
+    {
+        const ScopedPauseObserver pauses(&PauseLog::Observe, &log);
+        itf.QN37Boot_Open(reinterpret_cast<unsigned char*>(const_cast<char*>("\\USBserial\\COM6")), &handle);
+    }
     EXPECT_EQ(handle, PipeHandle(pipe));
     EXPECT_EQ(port.written, "N#");
     EXPECT_EQ(traces.Lines(), (Lines{"\\USBserial\\COM6"}));

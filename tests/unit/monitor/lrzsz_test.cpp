@@ -15,10 +15,10 @@
 #include <chrono>
 #include <thread>
 
-#include "board_sim.h"
 #include "monitor/serial_pipe.h"
 #include "monitor/xmodem.h"
-#include "scripted_port.h"  // its data pattern only
+#include "support/data_pattern.h"
+#include "support/temp_files.h"
 
 namespace {
 

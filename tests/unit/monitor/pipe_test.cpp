@@ -6,6 +6,7 @@
 #include "automation/korvodll.h"
 #include "automation/settings.h"
 #include "scripted_port.h"
+#include "support/data_pattern.h"
 
 namespace {
 

@@ -46,10 +46,7 @@ public:
         bool early = false;
     };
 
-    ScriptedPort() : m_previous(SetPortPrimitives(this)) {}
-    ~ScriptedPort() { SetPortPrimitives(m_previous); }
-    ScriptedPort(const ScriptedPort&) = delete;
-    ScriptedPort& operator=(const ScriptedPort&) = delete;
+    ScriptedPort() : m_scope(*this) {}
 
     ScriptedPort& Arrive(const std::string& bytes)
     {
@@ -183,7 +180,7 @@ private:
         return true;
     }
 
-    CPortPrimitives* m_previous;
+    ScopedPortPrimitives m_scope;
 };
 
 inline std::string Bytes(std::initializer_list<int> values)
@@ -214,13 +211,6 @@ inline std::string XmodemBlocks(const std::string& data, uint8_t fill = 0x00)
     uint8_t number = 1;
     for (size_t at = 0; at < data.size(); at += 128) out += XmodemBlock(number++, data.substr(at, 128), fill);
     return out;
-}
-
-inline std::string Pattern(size_t size, unsigned seed = 7)
-{
-    std::string s(size, '\0');
-    for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 31 + seed * 17 + (i >> 8)) & 0xFF);
-    return s;
 }
 
 template <typename Pipe>

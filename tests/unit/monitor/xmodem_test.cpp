@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "scripted_port.h"
+#include "support/data_pattern.h"
 
 namespace {
 

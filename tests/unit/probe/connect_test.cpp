@@ -6,6 +6,7 @@
 #include "automation/settings.h"
 #include "probe/jlink_pipe.h"
 #include "probe_session.h"
+#include "support/process_state.h"
 
 namespace {
 
@@ -38,12 +39,7 @@ const Lines kBoot = {"TRACE  Let's target boot!! ", "PAUSE 10"};
 
 class Connect : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        g_jlinkInterface = 0;
-        g_archId = 0;
-    }
-    void TearDown() override { g_jlinkInterface = 0; }
+    ProcessStateReset state;
 };
 
 // Cortex-M: the chip-ID registers in order up to the first known chip,

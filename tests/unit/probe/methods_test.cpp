@@ -9,6 +9,8 @@
 #include "automation/settings.h"
 #include "probe/jlink_pipe.h"
 #include "probe_session.h"
+#include "support/process_state.h"
+#include "support/registry_fixture.h"
 #include "wiring/in_process.h"
 
 namespace {
@@ -29,22 +31,6 @@ protected:
     {
     }
 
-    void SetUp() override
-    {
-        g_pipeList.DropAll();
-        g_jlinkInterface = 0;
-        g_jlinkTimeout = 0;
-    }
-    void TearDown() override
-    {
-        for (CPipe* pipe : g_pipeList.Entries()) {
-            if (auto* probe = dynamic_cast<CJlinkPipe*>(pipe)) probe->Disconnect();
-        }
-        g_pipeList.DropAll();
-        g_jlinkInterface = 0;
-        g_jlinkTimeout = 0;
-    }
-
     // Lists the probes as a scan does and registers the one at `index`.
     CJlinkPipe* Scan(const std::string& scenario, int32_t index = 0)
     {
@@ -60,9 +46,7 @@ protected:
         pipe->m_index = index;
         pipe->m_virtual_name = "\\jlink\\ARM" + std::to_string(index);
         pipe->m_name = pipe->m_virtual_name + "\\SN:" + std::to_string(g_jlinkSerial[index]);
-        owned.emplace_back(pipe);
-        g_pipeList.AddPipe(pipe);
-        return pipe;
+        return registry.Register(pipe);
     }
     int Open(const std::string& name)
     {
@@ -80,9 +64,11 @@ protected:
     }
     IKORVODLL& itf() { return *object; }
 
+    ProcessStateReset state;
     CKorvoInProcess::Ref object;
     std::unique_ptr<ProbeSession> session;
-    std::vector<std::unique_ptr<CJlinkPipe>> owned;
+    // After the session: the probes disconnect while it still logs.
+    RegistryFixture registry;
 };
 
 const Lines kDisconnect = {"JLINKARM_Halt", "JLINKARM_IsHalted -> 1", "JLINKARM_Close"};

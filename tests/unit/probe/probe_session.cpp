@@ -17,6 +17,13 @@ namespace {
 
 int g_sessionNumber = 0;
 
+// A new file per session: the substitute starts afresh at the next listing.
+std::string NewStem()
+{
+    ::mkdir(PROBE_TEST_DIR, 0755);
+    return std::string(PROBE_TEST_DIR) + "/" + std::to_string(::getpid()) + "-" + std::to_string(++g_sessionNumber);
+}
+
 void AppendLine(const std::string& path, const std::string& line)
 {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -43,33 +50,17 @@ void OnPause(uint32_t milliseconds, void* context)
     AppendLine(*static_cast<std::string*>(context), "PAUSE " + std::to_string(milliseconds));
 }
 
-std::string g_logForObservers;
-
 }  // namespace
 
 ProbeSession::ProbeSession(const std::string& scenario, bool logCalls)
+    : m_log(NewStem() + ".log"), m_traces(OnTrace, &m_log), m_pauses(OnPause, &m_log)
 {
-    ::mkdir(PROBE_TEST_DIR, 0755);
-    // A new file per session: the substitute starts afresh at the next listing.
-    const std::string stem = std::string(PROBE_TEST_DIR) + "/" + std::to_string(::getpid()) + "-" +
-                             std::to_string(++g_sessionNumber);
-    const std::string scenarioPath = stem + ".scenario";
-    m_log = stem + ".log";
+    const std::string scenarioPath = m_log.substr(0, m_log.size() - 4) + ".scenario";
     std::ofstream(scenarioPath) << scenario << "\n";
     ::unlink(m_log.c_str());
     ::setenv("KORVO_PROBE_SCENARIO", scenarioPath.c_str(), 1);
     if (logCalls) ::setenv("KORVO_PROBE_LOG", m_log.c_str(), 1);
     else ::unsetenv("KORVO_PROBE_LOG");
-    g_logForObservers = m_log;
-    SetTraceObserver(OnTrace, &g_logForObservers);
-    SetPauseObserver(OnPause, &g_logForObservers);
-}
-
-ProbeSession::~ProbeSession()
-{
-    if (g_logForObservers != m_log) return;
-    SetTraceObserver(nullptr, nullptr);
-    SetPauseObserver(nullptr, nullptr);
 }
 
 std::vector<std::string> ProbeSession::Log() const

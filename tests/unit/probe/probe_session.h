@@ -7,15 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "base/pause.h"
+#include "base/trace.h"
 #include "probe/library_loader.h"
 
 class ProbeSession {
 public:
     // `scenario` is the scenario text; the log is set by the session.
     explicit ProbeSession(const std::string& scenario, bool logCalls = true);
-    ~ProbeSession();
-    ProbeSession(const ProbeSession&) = delete;
-    ProbeSession& operator=(const ProbeSession&) = delete;
 
     // The log's lines, the simulator's own "#" lines left out.
     std::vector<std::string> Log() const;
@@ -24,6 +23,8 @@ public:
 
 private:
     std::string m_log;
+    ScopedTraceObserver m_traces;
+    ScopedPauseObserver m_pauses;
 };
 
 // The lines from the first one equal to `first` on (empty when none is).

@@ -6,6 +6,7 @@
 #include "automation/settings.h"
 #include "probe/jlink_pipe.h"
 #include "probe_session.h"
+#include "support/process_state.h"
 
 namespace {
 
@@ -13,16 +14,7 @@ using Lines = std::vector<std::string>;
 
 class Run : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        g_jlinkInterface = 0;
-        g_jlinkTimeout = 0;
-    }
-    void TearDown() override
-    {
-        g_jlinkTimeout = 0;
-        SetRunMillisecondsMax(kRunMillisecondsMax);
-    }
+    ProcessStateReset state;
 };
 
 TEST(RunPollLimit, ThirtyTwoBitArithmetic)
@@ -118,7 +110,7 @@ TEST_F(Run, HugeLimitEndsInBoundedTime)
     g_jlinkTimeout = -19;
     ASSERT_EQ(RunPollLimit(g_jlinkTimeout), 4294967268u);
     ::unsetenv("KORVO_PROBE_LOG");
-    SetRunMillisecondsMax(300);
+    const ScopedRunMillisecondsMax bound(300);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(connection.pipe->RunAt(0x20000000), kStatusRunTimeout);
     const auto elapsed = std::chrono::steady_clock::now() - start;

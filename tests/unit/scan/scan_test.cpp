@@ -18,6 +18,8 @@
 #include "monitor/serial_pipe.h"
 #include "probe/jlink_pipe.h"
 #include "probe/library_loader.h"
+#include "support/process_state.h"
+#include "support/registry_fixture.h"
 
 namespace {
 
@@ -30,8 +32,7 @@ protected:
     void SetUp() override
     {
         devtable::Reset();
-        g_pipeList.DropAll();
-        m_library.reset(new ScopedProbeLibraryFile(KORVO_PROBESIM_LIB));
+        ResetProcessState();
         char dir[] = "/tmp/discovery-scan-XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
         m_dir = dir;
@@ -41,16 +42,12 @@ protected:
     }
     void TearDown() override
     {
-        // The product never frees a registered pipe; the test does, by kind.
-        for (CPipe* pipe : g_pipeList.Entries()) {
-            if (pipe->m_type == kPipeSerial) delete static_cast<CSerialPipe*>(pipe);
-            else if (pipe->m_type == kPipeUsb) delete static_cast<CUsbSerialPipe*>(pipe);
-            else delete static_cast<CJlinkPipe*>(pipe);
-        }
-        g_pipeList.DropAll();
+        // The pipes that the scans registered.
+        registry.AdoptRegistered();
+        registry.ReleaseAll();
+        ResetProcessState();
         unsetenv("KORVO_PROBE_SCENARIO");
         unsetenv("KORVO_PROBE_LOG");
-        m_library.reset();
         std::system(("rm -rf " + m_dir).c_str());
         EXPECT_EQ(devtable::Current().openSets, 0);
         EXPECT_EQ(devtable::Current().openKeys, 0);
@@ -106,11 +103,12 @@ protected:
         return entries;
     }
 
+    const ScopedProbeLibraryFile m_library{KORVO_PROBESIM_LIB};
+    RegistryFixture registry;
     CKorvoInProcess::Ref ref = CKorvoInProcess::Create();
     CKorvoInProcess& object = *ref;
     TraceCapture traces;
     std::string m_dir;
-    std::unique_ptr<ScopedProbeLibraryFile> m_library;
 };
 
 const char kBoot6124[] = "USB\\VID_C0DE&PID_6124\\0001";

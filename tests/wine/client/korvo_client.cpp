@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "KORVO_DLL_h.h"
+#include "support/data_pattern.h"
 
 namespace {
 
@@ -307,12 +308,9 @@ private:
             if (colon == std::string::npos) throw UsageError{"expected pattern:<size>:<seed>"};
             size = Number(spec.substr(8, colon - 8));
             if (size < 0) throw UsageError{"pattern size must not be negative"};
-            uint32_t state = static_cast<uint32_t>(Number(spec.substr(colon + 1)));
-            data.resize(static_cast<size_t>(size));
-            for (unsigned char& byte : data) {
-                state = state * 1103515245u + 12345u;
-                byte = static_cast<unsigned char>(state >> 16);
-            }
+            const uint32_t seed = static_cast<uint32_t>(Number(spec.substr(colon + 1)));
+            const std::string bytes = Pattern(static_cast<size_t>(size), seed);
+            data.assign(bytes.begin(), bytes.end());
         } else if (spec.compare(0, 5, "null:") == 0) {
             null = true;
             size = Number(spec.substr(5));

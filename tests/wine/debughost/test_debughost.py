@@ -1,9 +1,9 @@
 """Tests of debughost and of the Wine harness itself."""
 
 import os
+import subprocess
 import time
 import unittest
-from pathlib import Path
 
 import harness
 from harness import WinePrefix, WineTestCase, decode_traces
@@ -113,22 +113,9 @@ def wine_processes_of(prefix_path, settle=0):
 
     Processes that the server has just killed may take a moment to go, so
     this waits up to `settle` seconds for the list to become empty."""
-    needle = f"WINEPREFIX={prefix_path}".encode()
     deadline = time.monotonic() + settle
     while True:
-        found = []
-        for d in Path("/proc").iterdir():
-            if not d.name.isdigit():
-                continue
-            try:
-                if needle not in (d / "environ").read_bytes().split(b"\0"):
-                    continue
-                state = (d / "stat").read_text().rsplit(")", 1)[1].split()[0]
-                cmdline = (d / "cmdline").read_bytes().replace(b"\0", b" ").decode(errors="replace")
-            except OSError:
-                continue
-            if state != "Z":
-                found.append(f"{d.name} {state} {cmdline}")
+        found = harness.processes_in_prefix(prefix_path)
         if not found or time.monotonic() >= deadline:
             return found
         time.sleep(0.1)
@@ -178,6 +165,17 @@ class PrefixLifecycleTest(unittest.TestCase):
         for path in (seen["first"], seen["second"]):
             self.assertFalse(path.parent.exists(), f"{path} was not removed")
             self.assertEqual(wine_processes_of(path, settle=5), [], f"Wine still runs in {path}")
+
+    def test_a_client_still_starting_at_close_is_ended_too(self):
+        # It may start a server of its own, with Wine's services, or wait
+        # for good for the one it was starting.
+        prefix = WinePrefix("late-client")
+        late = subprocess.Popen(["wine", str(sample()), "--sleep=30000"], env=prefix.env, start_new_session=True,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(late.wait, 30)
+        prefix.close()
+        self.assertFalse(prefix.root.exists())
+        self.assertEqual(harness.processes_in_prefix(prefix.path), [])
 
     def test_failed_setup_still_cleans_up(self):
         roots = []

@@ -1,28 +1,16 @@
-#include "sim_harness.h"
+#include "host_side.h"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "crc16.h"
-
-#ifndef BOARDSIM_BINARY
-#define BOARDSIM_BINARY "korvo-board-sim"
-#endif
+#include "support/temp_files.h"
 
 namespace simtest {
 
@@ -45,93 +33,29 @@ std::string hex(const Bytes& b) {
   return s;
 }
 
-namespace {
-std::vector<std::string>& tempDirs() {
-  static std::vector<std::string> dirs;
-  return dirs;
-}
-void removeTempDirs() {
-  for (auto& d : tempDirs()) {
-    std::error_code ec;
-    std::filesystem::remove_all(d, ec);
-  }
-}
-}  // namespace
-
 std::string tempDir() {
-  char tmpl[] = "/tmp/boardsim-test-XXXXXX";
-  char* d = mkdtemp(tmpl);
-  if (!d) throw std::runtime_error("mkdtemp failed");
-  if (tempDirs().empty() && !std::getenv("BOARDSIM_KEEP_TEMP")) std::atexit(removeTempDirs);
-  tempDirs().push_back(d);
-  return d;
+  static std::vector<std::unique_ptr<TempDir>> dirs;
+  dirs.push_back(std::make_unique<TempDir>());
+  return dirs.back()->Path();
 }
 
 Sim::~Sim() {
-  if (pid_ > 0) stop();
   if (fd_ >= 0) close(fd_);
 }
 
 void Sim::start(const std::vector<std::string>& args) {
-  dir_ = tempDir();
-  log_ = dir_ + "/board.log";
-  std::vector<std::string> all = {BOARDSIM_BINARY, "--log", log_};
-  all.insert(all.end(), args.begin(), args.end());
-  int out[2];
-  if (pipe(out) < 0) throw std::runtime_error("pipe");
-  pid_ = fork();
-  if (pid_ == 0) {
-    dup2(out[1], 1);
-    close(out[0]);
-    close(out[1]);
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  std::string text;
-  int64_t deadline = nowMs() + 5000;
-  while (text.find("READY\n") == std::string::npos) {
-    struct pollfd p = {out[0], POLLIN, 0};
-    int left = static_cast<int>(deadline - nowMs());
-    if (left <= 0 || poll(&p, 1, left) <= 0) throw std::runtime_error("simulator did not print READY: " + text);
-    char buf[256];
-    ssize_t n = read(out[0], buf, sizeof buf);
-    if (n <= 0) throw std::runtime_error("simulator exited early: " + text);
-    text.append(buf, static_cast<size_t>(n));
-  }
-  close(out[0]);
-  size_t p = text.find("PTY ");
-  if (p == std::string::npos) throw std::runtime_error("no PTY line: " + text);
-  pty_ = text.substr(p + 4, text.find('\n', p) - p - 4);
+  board_ = std::make_unique<BoardSim>(args);
+  if (!board_->Ready()) throw std::runtime_error("simulator did not get ready: " + board_->StartOutput());
   reopen();
 }
 
 void Sim::reopen() {
   if (fd_ >= 0) close(fd_);
-  fd_ = open(pty_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-  if (fd_ < 0) throw std::runtime_error("cannot open " + pty_);
+  fd_ = open(pty().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (fd_ < 0) throw std::runtime_error("cannot open " + pty());
 }
 
-int Sim::stop() {
-  if (pid_ <= 0) return -1;
-  kill(pid_, SIGTERM);
-  int status = 0;
-  for (int i = 0; i < 500; ++i) {
-    pid_t r = waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      pid_ = -1;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  kill(pid_, SIGKILL);
-  waitpid(pid_, &status, 0);
-  pid_ = -1;
-  return -1;
-}
+int Sim::stop() { return board_ ? board_->Stop() : -1; }
 
 void Sim::send(const Bytes& b) {
   size_t off = 0;
@@ -168,43 +92,30 @@ int Sim::getByte(int timeout_ms) {
   return b.empty() ? -1 : b[0];
 }
 
-std::vector<LogRec> Sim::log() const {
+std::vector<LogRec> Sim::log() {
   std::vector<LogRec> out;
-  std::ifstream f(log_);
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.size() < 3) continue;
-    LogRec r;
-    if (line.compare(0, 3, "EV ") == 0) {
-      r.kind = 'E';
-      r.text = line.substr(3);
-    } else if (line.compare(0, 3, "RX ") == 0 || line.compare(0, 3, "TX ") == 0) {
-      r.kind = line[0];
-      for (size_t i = 3; i + 1 < line.size(); i += 2)
-        r.bytes.push_back(static_cast<uint8_t>(std::stoi(line.substr(i, 2), nullptr, 16)));
-    } else {
-      continue;
-    }
-    out.push_back(r);
+  for (const BoardSim::Record& r : board_->Records()) {
+    if (r.kind == "EV") out.push_back({'E', {}, r.payload});
+    else out.push_back({r.kind[0], toBytes(r.payload), {}});
   }
   return out;
 }
 
-Bytes Sim::wire(char dir) const {
+Bytes Sim::wire(char dir) {
   Bytes b;
   for (auto& r : log())
     if (r.kind == dir) b.insert(b.end(), r.bytes.begin(), r.bytes.end());
   return b;
 }
 
-std::vector<std::string> Sim::events() const {
+std::vector<std::string> Sim::events() {
   std::vector<std::string> e;
   for (auto& r : log())
     if (r.kind == 'E') e.push_back(r.text);
   return e;
 }
 
-bool Sim::hasEvent(const std::string& needle) const {
+bool Sim::hasEvent(const std::string& needle) {
   for (auto& e : events())
     if (e.find(needle) != std::string::npos) return true;
   return false;
@@ -358,26 +269,8 @@ std::string cmd(const char* fmt, uint32_t a, uint32_t b) {
   return t;
 }
 
-Bytes readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
+Bytes readFile(const std::string& path) { return toBytes(ReadFile(path)); }
 
-void writeFile(const std::string& path, const Bytes& b) {
-  std::ofstream f(path, std::ios::binary);
-  f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
-
-Bytes pattern(size_t n, uint32_t seed) {
-  Bytes b(n);
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& v : b) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    v = static_cast<uint8_t>(x);
-  }
-  return b;
-}
+void writeFile(const std::string& path, const Bytes& b) { WriteFile(path, std::string(b.begin(), b.end())); }
 
 }  // namespace simtest

@@ -1,12 +1,15 @@
-// Test harness: runs korvo-board-sim on a pty, talks to it through the slave,
-// parses its log, and plays the host side of XMODEM as the product does
-// (with its time-outs) so that faults can be checked end to end.
+// The host's side of the simulator's tests: the board (started by the test
+// kit's launcher) with the host's end of its pty, and the host side of
+// XMODEM played as the product plays it (with its time-outs), so that faults
+// can be checked end to end without the product.
 #pragma once
-#include <sys/types.h>
-
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "support/board_sim.h"
+#include "support/data_pattern.h"
 
 namespace simtest {
 
@@ -14,8 +17,7 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes toBytes(const std::string& s);
 std::string hex(const Bytes& b);
-// Fresh directory under /tmp, removed when the test process exits
-// (kept when BOARDSIM_KEEP_TEMP is set, for looking at logs).
+// A fresh directory under /tmp that lasts until the test program ends.
 std::string tempDir();
 
 struct LogRec {
@@ -28,9 +30,9 @@ class Sim {
  public:
   Sim() = default;
   ~Sim();
-  // Starts the simulator with these arguments (a --log in the temp dir is added).
+  // Starts the simulator with these arguments; throws when it does not come up.
   void start(const std::vector<std::string>& args);
-  int stop();  // SIGTERM, wait; returns exit status (or -1)
+  int stop();  // see BoardSim::Stop
 
   void send(const Bytes& b);
   void send(const std::string& s) { send(toBytes(s)); }
@@ -42,21 +44,18 @@ class Sim {
   int getByte(int timeout_ms);
   void reopen();  // close and reopen the slave, as Wine's CreateFile does
 
-  std::vector<LogRec> log() const;
-  Bytes wire(char dir) const;  // all RX or TX bytes of the log, in order
-  std::vector<std::string> events() const;
-  bool hasEvent(const std::string& needle) const;
+  // The log, complete up to now (see BoardSim::Records).
+  std::vector<LogRec> log();
+  Bytes wire(char dir);  // all RX or TX bytes of the log, in order
+  std::vector<std::string> events();
+  bool hasEvent(const std::string& needle);
 
-  const std::string& pty() const { return pty_; }
-  const std::string& dir() const { return dir_; }
-  const std::string& logPath() const { return log_; }
+  const std::string& pty() const { return board_->Pty(); }
   int fd() const { return fd_; }
-  pid_t pid() const { return pid_; }
 
  private:
-  pid_t pid_ = -1;
+  std::unique_ptr<BoardSim> board_;
   int fd_ = -1;
-  std::string pty_, dir_, log_;
 };
 
 // Host-side XMODEM as in the product. ReadByte waits ~121 ms,
@@ -71,6 +70,5 @@ int hostWriteLoop(Sim& s, const uint8_t* buf, uint32_t size);
 std::string cmd(const char* fmt, uint32_t a, uint32_t b = 0);
 Bytes readFile(const std::string& path);
 void writeFile(const std::string& path, const Bytes& b);
-Bytes pattern(size_t n, uint32_t seed);
 
 }  // namespace simtest
