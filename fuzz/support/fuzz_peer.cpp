@@ -29,11 +29,11 @@ void Keep(std::string& log, const uint8_t* bytes, size_t count)
 }  // namespace
 
 FuzzPeer::FuzzPeer(const uint8_t* stream, size_t size, PeerMode mode)
-    : m_stream(stream), m_size(size), m_mode(mode), m_previous(SetPortPrimitives(this))
+    : m_stream(stream), m_size(size), m_mode(mode), m_scope(*this)
 {
 }
 
-FuzzPeer::~FuzzPeer() { SetPortPrimitives(m_previous); }
+FuzzPeer::~FuzzPeer() = default;
 
 PortHandle FuzzPeer::Open(const char* path)
 {

@@ -68,5 +68,5 @@ private:
     bool m_hungUp = false;
     int m_opens = 0;
     PortTimeouts m_timeouts{};
-    CPortPrimitives* m_previous;
+    ScopedPortPrimitives m_scope;
 };

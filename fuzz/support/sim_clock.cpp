@@ -27,11 +27,8 @@ void Reset()
     static ScopedClock clockScope(clock);
     // The product's pauses return at once and cost simulated time only.
     static ScopedPausesSkipped skipped;
-    static const bool observed = [] {
-        SetPauseObserver([](uint32_t milliseconds, void*) { Advance(uint64_t{milliseconds} * 1000); }, nullptr);
-        return true;
-    }();
-    (void)observed;
+    static ScopedPauseObserver observed([](uint32_t milliseconds, void*) { Advance(uint64_t{milliseconds} * 1000); },
+                                        nullptr);
     g_now = 0;
 }
 uint64_t NowUs() { return g_now; }
