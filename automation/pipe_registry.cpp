@@ -1,5 +1,7 @@
 #include "automation/pipe_registry.h"
 
+#include <string>
+
 CPipeList g_pipeList;
 
 int32_t CPipeList::CheckHandle(int32_t handle) const
@@ -20,4 +22,14 @@ int32_t CPipeList::FindVirtualName(const CPipe* pipe) const
 
 void CPipeList::AddPipe(CPipe* pipe) { m_entries.push_back(pipe); }
 
-void CPipeList::RemovePipe(CPipe* pipe) { m_entries.remove(pipe); }
+void CPipeList::RemovePipe(CPipe* pipe)
+{
+    const size_t before = m_entries.size();
+    m_entries.remove(pipe);
+    // The pipe itself is kept, so that a stale handle never names another
+    // one; nothing else of it is used again, so its names go with their storage.
+    if (m_entries.size() != before) {
+        std::string().swap(pipe->m_name);
+        std::string().swap(pipe->m_virtual_name);
+    }
+}

@@ -13,7 +13,8 @@ public:
     // 0 when a registered pipe has the same m_virtual_name.
     int32_t FindVirtualName(const CPipe* pipe) const;
     void AddPipe(CPipe* pipe);
-    // Takes out every entry equal to the pipe.
+    // Takes out every entry equal to the pipe; a pipe that was registered
+    // leaves with its names emptied and their storage released.
     void RemovePipe(CPipe* pipe);
 
     const std::list<CPipe*>& Entries() const { return m_entries; }

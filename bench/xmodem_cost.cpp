@@ -27,6 +27,7 @@ public:
     bool GetLine(PortHandle, PortLine&) override { return true; }
     bool SetLine(PortHandle, const PortLine&) override { return true; }
     void FlushBuffers(PortHandle) override {}
+    void DiscardInput(PortHandle) override {}
     void Close(PortHandle) override {}
 
     bool Read(PortHandle, uint8_t* buffer, uint32_t count, uint32_t& done) override

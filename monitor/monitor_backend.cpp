@@ -19,10 +19,20 @@ namespace Cmd = MonitorCommand;
 
 uint32_t Bits(int32_t value) { return static_cast<uint32_t>(value); }
 
+// The board answers only what it is asked, so whatever came before a command
+// (a reply that came late, the rest of a transfer given up) would only be
+// taken for part of this command's answer.
+void DiscardStaleInput(CPipe& pipe)
+{
+    if (pipe.m_type == kPipeSerial) static_cast<CSerialPipe&>(pipe).DiscardInput();
+    if (pipe.m_type == kPipeUsb) static_cast<CUsbSerialPipe&>(pipe).DiscardInput();
+}
+
 // A command without fields, such as "N#", as it is.
 template <size_t N>
 uint16_t Say(CPipe& pipe, const char (&text)[N])
 {
+    DiscardStaleInput(pipe);
     return pipe.CountedWrite(reinterpret_cast<const uint8_t*>(text), static_cast<int32_t>(N - 1));
 }
 
@@ -40,6 +50,7 @@ uint16_t Command(CPipe& pipe, const char* format, Fields... fields)
 {
     char text[Cmd::kLongest];
     const int length = FormatCommand(text, format, fields...);
+    DiscardStaleInput(pipe);
     return pipe.CountedWrite(reinterpret_cast<const uint8_t*>(text), length);
 }
 
@@ -122,6 +133,7 @@ uint16_t UsbWriteData(CPipe& pipe, int32_t address, const uint8_t* data, int32_t
         const int length = FormatCommand(text, Cmd::kWriteBlock, at, Bits(chunk));
         piece.assign(text, text + length);
         piece.insert(piece.end(), data + done, data + done + chunk);
+        DiscardStaleInput(pipe);
         if (uint16_t status = pipe.CountedWrite(piece.data(), static_cast<int32_t>(piece.size()))) return status;
         done += chunk;
     }

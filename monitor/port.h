@@ -53,6 +53,8 @@ public:
     virtual bool Read(PortHandle port, uint8_t* buffer, uint32_t count, uint32_t& done) = 0;
     virtual bool Write(PortHandle port, const uint8_t* buffer, uint32_t count, uint32_t& done) = 0;
     virtual void FlushBuffers(PortHandle port) = 0;
+    // PurgeComm(PURGE_RXCLEAR): drops what has arrived and not been read.
+    virtual void DiscardInput(PortHandle port) = 0;
     virtual void Close(PortHandle port) = 0;
 
 protected:

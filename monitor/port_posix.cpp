@@ -193,6 +193,8 @@ public:
         }
     }
 
+    void DiscardInput(PortHandle handle) override { ::tcflush(Get(handle)->fd, TCIFLUSH); }
+
     void Close(PortHandle handle) override
     {
         PosixPort* port = Get(handle);

@@ -88,6 +88,7 @@ public:
     }
 
     void FlushBuffers(PortHandle port) override { FlushFileBuffers(H(port)); }
+    void DiscardInput(PortHandle port) override { PurgeComm(H(port), PURGE_RXCLEAR); }
     void Close(PortHandle port) override { CloseHandle(H(port)); }
 };
 

@@ -111,6 +111,11 @@ uint16_t WriteInPieces(PortHandle handle, const uint8_t* buffer, int32_t count)
     return kStatusOk;
 }
 
+void DiscardPortInput(PortHandle handle)
+{
+    if (IsOpen(handle)) PortPrimitives().DiscardInput(handle);
+}
+
 uint16_t FlushPort(PortHandle handle)
 {
     if (!IsOpen(handle)) return kStatusNotOpen;
@@ -173,6 +178,7 @@ uint16_t CSerialPipe::Read(uint8_t* buffer, int32_t count)
 uint16_t CSerialPipe::Write(const uint8_t* buffer, int32_t count) { return WriteAll(m_handle, buffer, count); }
 uint16_t CSerialPipe::Flush() { return FlushPort(m_handle); }
 uint16_t CSerialPipe::FlushBuffers() { return FlushPort(m_handle); }
+void CSerialPipe::DiscardInput() { DiscardPortInput(m_handle); }
 
 bool CSerialPipe::ReadByte(uint8_t* buffer)
 {
@@ -224,3 +230,4 @@ uint16_t CUsbSerialPipe::Write(const uint8_t* buffer, int32_t count)
 }
 uint16_t CUsbSerialPipe::Flush() { return FlushPort(m_handle); }
 uint16_t CUsbSerialPipe::FlushBuffers() { return FlushPort(m_handle); }
+void CUsbSerialPipe::DiscardInput() { DiscardPortInput(m_handle); }

@@ -105,7 +105,9 @@ HRESULT Convert(VARIANT* held, LCID lcid, VARTYPE type, VARIANT* out)
     HRESULT hr = VariantCopyInd(&value, held);
     if (SUCCEEDED(hr)) hr = VariantChangeTypeEx(out, &value, lcid, 0, type);
     VariantClear(&value);
-    return hr == E_INVALIDARG ? DISP_E_TYPEMISMATCH : hr;
+    // Only a value out of the type's range is told apart; whatever else fails
+    // to convert (text, a null object, a type that has no number) is a mismatch.
+    return FAILED(hr) && hr != DISP_E_OVERFLOW ? DISP_E_TYPEMISMATCH : hr;
 }
 
 // One element of a variant array as a byte: whole numbers 0..255 only.

@@ -48,6 +48,21 @@ TEST_F(Registry, RemoveKeepsOrderAndTakesEveryEqualEntry)
     EXPECT_EQ(std::vector<CPipe*>(g_pipeList.Entries().begin(), g_pipeList.Entries().end()), std::vector<CPipe*>{&c});
 }
 
+TEST_F(Registry, APipeThatLeavesKeepsNoNamesAndOneThatWasNotKeepsItsOwn)
+{
+    // Longer than any string keeps inside itself, so that storage is held.
+    FakePipe probe(kPipeProbe, "\\jlink\\ARM0\\SN:123456789-and-more");
+    g_pipeList.AddPipe(&probe);
+    g_pipeList.RemovePipe(&probe);
+    EXPECT_TRUE(probe.m_name.empty());
+    EXPECT_TRUE(probe.m_virtual_name.empty());
+    EXPECT_EQ(probe.m_name.capacity(), std::string().capacity());
+    EXPECT_EQ(probe.m_virtual_name.capacity(), std::string().capacity());
+    g_pipeList.RemovePipe(&b);
+    EXPECT_EQ(b.m_virtual_name, "\\USBserial\\COM6");
+    EXPECT_EQ(b.m_name, "\\USBserial\\COM6");
+}
+
 TEST(CountedIo, CountersGrowOnlyForSuccessfulTransfers)
 {
     FakePipe pipe(kPipeSerial);

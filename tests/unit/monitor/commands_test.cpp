@@ -143,6 +143,29 @@ TEST_F(Monitor, ASystemFailureKeepsThePipe)
     EXPECT_TRUE(port.calls.empty());
 }
 
+TEST_F(Monitor, WhatCameBeforeACommandIsNotTakenForItsReply)
+{
+    // The restart 'C' of a transfer given up and a late ACK, waiting unread.
+    for (bool usb : {false, true}) {
+        SCOPED_TRACE(usb ? "usb" : "serial");
+        int handle = Opened(usb);
+        port.Early("C\x06").Arrive("\x44\x33\x22\x11");
+        int value = 0, err = -1;
+        itf.QN37Boot_Read_Int(handle, &value, 0x20000000, &err);
+        EXPECT_EQ(err, 0);
+        EXPECT_EQ(value, 0x11223344);
+        EXPECT_TRUE(port.input.empty());
+    }
+    int handle = Opened(true);
+    const std::string data = Pattern(100);
+    port.Early("\xAA").Arrive(data);
+    std::string block(100, '\0');
+    int err = -1;
+    itf.QN37Boot_Read_Data(handle, 0x20000000, reinterpret_cast<unsigned char*>(&block[0]), 100, &err);
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(block, data);
+}
+
 TEST_F(Monitor, GoWaitsForTheAckOnSerialOnly)
 {
     struct Case {

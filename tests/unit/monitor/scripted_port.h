@@ -42,6 +42,8 @@ public:
     struct Arrival {
         std::string bytes;
         bool fails = false;
+        // Arrived already, before the product's next write.
+        bool early = false;
     };
 
     ScriptedPort() : m_scope(*this) {}
@@ -54,6 +56,13 @@ public:
     ScriptedPort& Silence(int reads = 1)
     {
         for (int i = 0; i < reads; ++i) input.push_back({"", false});
+        return *this;
+    }
+    // Bytes that are there before the product writes again (a late reply,
+    // say): DiscardInput drops them; reads take them like any other.
+    ScriptedPort& Early(const std::string& bytes)
+    {
+        input.push_back({bytes, false, true});
         return *this;
     }
     ScriptedPort& ReadFails()
@@ -126,6 +135,12 @@ public:
         return true;
     }
     void FlushBuffers(PortHandle) override { calls.push_back("flush"); }
+    // Counted, not logged, since it comes before every command.
+    void DiscardInput(PortHandle) override
+    {
+        ++discards;
+        while (!input.empty() && input.front().early) input.pop_front();
+    }
     void Close(PortHandle) override
     {
         calls.push_back("close");
@@ -138,6 +153,7 @@ public:
     std::string written;
     int reads = 0;
     int writes = 0;
+    int discards = 0;
     int opens = 0;
     int openHandles = 0;
     std::set<int> openFailsAt;  // CreateFileA calls (1-based) that fail
