@@ -12,19 +12,17 @@ public:
     virtual HRESULT STDMETHODCALLTYPE QN37Boot_Close(int h_handle) = 0;
     virtual HRESULT STDMETHODCALLTYPE QN37Boot_Open(unsigned char* name, int* h_handle) = 0;
     virtual HRESULT STDMETHODCALLTYPE QN37Boot_Write_Int(int h_handle, int uValue, int uAddress, int* err_code) = 0;
-    virtual HRESULT STDMETHODCALLTYPE QN37Boot_Write_Short(int h_handle, short wValue, int uAddress,
-                                                           int* err_code) = 0;
+    virtual HRESULT STDMETHODCALLTYPE QN37Boot_Write_Short(int h_handle, short wValue, int uAddress, int* err_code) = 0;
     virtual HRESULT STDMETHODCALLTYPE QN37Boot_Write_Byte(int h_handle, unsigned char bValue, int uAddress,
                                                           int* err_code) = 0;
-    virtual HRESULT STDMETHODCALLTYPE QN37Boot_Write_Data(int h_handle, int uAddress, unsigned char* bValue,
-                                                          int uSize, int* err_code) = 0;
-    virtual HRESULT STDMETHODCALLTYPE QN37Boot_Read_Int(int h_handle, int* uValue, int uAddress, int* err_code) = 0;
-    virtual HRESULT STDMETHODCALLTYPE QN37Boot_Read_Short(int h_handle, short* wValue, int uAddress,
+    virtual HRESULT STDMETHODCALLTYPE QN37Boot_Write_Data(int h_handle, int uAddress, unsigned char* bValue, int uSize,
                                                           int* err_code) = 0;
+    virtual HRESULT STDMETHODCALLTYPE QN37Boot_Read_Int(int h_handle, int* uValue, int uAddress, int* err_code) = 0;
+    virtual HRESULT STDMETHODCALLTYPE QN37Boot_Read_Short(int h_handle, short* wValue, int uAddress, int* err_code) = 0;
     virtual HRESULT STDMETHODCALLTYPE QN37Boot_Read_Byte(int h_handle, unsigned char* bValue, int uAddress,
                                                          int* err_code) = 0;
-    virtual HRESULT STDMETHODCALLTYPE QN37Boot_Read_Data(int h_handle, int uAddress, unsigned char* bValue,
-                                                         int uSize, int* err_code) = 0;
+    virtual HRESULT STDMETHODCALLTYPE QN37Boot_Read_Data(int h_handle, int uAddress, unsigned char* bValue, int uSize,
+                                                         int* err_code) = 0;
     virtual HRESULT STDMETHODCALLTYPE QN37Boot_Go(int h_handle, int uAddress, int* err_code) = 0;
     virtual HRESULT STDMETHODCALLTYPE QN37Boot_Scan(unsigned char* pDevList) = 0;
     virtual HRESULT STDMETHODCALLTYPE QN37Boot_JlinkSetSpeed(int h_handle, int uSpeed) = 0;

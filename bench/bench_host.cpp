@@ -165,7 +165,8 @@ bool Move(HANDLE h, bool write, unsigned char* data, size_t size)
 {
     for (size_t done = 0; done < size;) {
         DWORD piece = static_cast<DWORD>(std::min<size_t>(size - done, kPiece)), moved = 0;
-        BOOL ok = write ? WriteFile(h, data + done, piece, &moved, nullptr) : ReadFile(h, data + done, piece, &moved, nullptr);
+        BOOL ok = write ? WriteFile(h, data + done, piece, &moved, nullptr)
+                        : ReadFile(h, data + done, piece, &moved, nullptr);
         if (!ok || moved == 0) return false;
         done += moved;
     }
@@ -253,7 +254,8 @@ int Run(int argc, char** argv)
     CLSID clsid;
     IKORVODLL* object = nullptr;
     if (FAILED(CLSIDFromProgID(L"KORVO_DLL.KORVODLL", &clsid)) ||
-        FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IKORVODLL, reinterpret_cast<void**>(&object))))
+        FAILED(
+            CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IKORVODLL, reinterpret_cast<void**>(&object))))
         return std::printf("NOT REGISTERED\n"), 1;
     Host host(object);
     int status = 2;

@@ -25,7 +25,8 @@ namespace {
 
 class BenchMemory : public Memory {
 public:
-    bool Load(uint32_t base, uint8_t* out) override {
+    bool Load(uint32_t base, uint8_t* out) override
+    {
         auto it = chunks.find(base);
         if (it == chunks.end()) {
             std::memset(out, 0, kChunk);
@@ -35,7 +36,8 @@ public:
         return true;
     }
     void Store(uint32_t address, const uint8_t* in, uint32_t count) override { Write(address, in, count); }
-    void Write(uint32_t address, const void* in, size_t n) {
+    void Write(uint32_t address, const void* in, size_t n)
+    {
         const uint8_t* p = static_cast<const uint8_t*>(in);
         for (size_t i = 0; i < n; ++i) {
             std::vector<uint8_t>& c = chunks[(address + i) & ~(kChunk - 1)];
@@ -44,7 +46,8 @@ public:
         }
     }
     void Word(uint32_t address, uint32_t v) { Write(address, &v, 4); }
-    uint32_t Word(uint32_t address) {
+    uint32_t Word(uint32_t address)
+    {
         uint32_t v = 0;
         std::vector<uint8_t>& c = chunks[address & ~(kChunk - 1)];
         if (!c.empty()) std::memcpy(&v, c.data() + address % kChunk, 4);
@@ -53,7 +56,8 @@ public:
     std::map<uint32_t, std::vector<uint8_t>> chunks;
 };
 
-std::vector<uint8_t> Image(const std::string& dir, const char* name) {
+std::vector<uint8_t> Image(const std::string& dir, const char* name)
+{
     std::ifstream f(dir + "/" + name, std::ios::binary);
     std::vector<uint8_t> v((std::istreambuf_iterator<char>(f)), {});
     if (v.empty()) {
@@ -63,7 +67,8 @@ std::vector<uint8_t> Image(const std::string& dir, const char* name) {
     return v;
 }
 
-double Median(std::vector<double> v) {
+double Median(std::vector<double> v)
+{
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
 }
@@ -71,7 +76,8 @@ double Median(std::vector<double> v) {
 using Clock = std::chrono::steady_clock;
 
 // Starts an image the way the board's Go does; returns the core.
-void Prepare(Core& core, BenchMemory& m, bool arm, uint32_t load) {
+void Prepare(Core& core, BenchMemory& m, bool arm, uint32_t load)
+{
     if (arm) {
         core.Set(Reg::Psr, 0xD3);
         core.Set(Reg::Pc, load);
@@ -86,7 +92,8 @@ void Prepare(Core& core, BenchMemory& m, bool arm, uint32_t load) {
 }
 
 // Seconds for `budget` instructions of the fill application's endless loop.
-double LoopSeconds(const std::string& dir, const char* kind, uint64_t budget, uint64_t step) {
+double LoopSeconds(const std::string& dir, const char* kind, uint64_t budget, uint64_t step)
+{
     CoreKind k;
     KindByName(kind, k);
     const bool arm = k.isa == Isa::Arm;
@@ -100,7 +107,8 @@ double LoopSeconds(const std::string& dir, const char* kind, uint64_t budget, ui
     Prepare(core, m, arm, load);
     const Clock::time_point t0 = Clock::now();
     Outcome o;
-    do o = core.Step(step); while (o.stop == Stop::Running);
+    do o = core.Step(step);
+    while (o.stop == Stop::Running);
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
     if (o.stop != Stop::Budget) {
         std::fprintf(stderr, "emulator_bench: the loop ended with %s\n", StopName(o.stop));
@@ -110,7 +118,8 @@ double LoopSeconds(const std::string& dir, const char* kind, uint64_t budget, ui
 }
 
 // Seconds for the CRC applet over 64 KiB; its instruction count by steps of one.
-double CrcSeconds(const std::string& dir, const char* kind, uint64_t* instructions) {
+double CrcSeconds(const std::string& dir, const char* kind, uint64_t* instructions)
+{
     CoreKind k;
     KindByName(kind, k);
     const bool arm = k.isa == Isa::Arm;
@@ -153,7 +162,8 @@ double CrcSeconds(const std::string& dir, const char* kind, uint64_t* instructio
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     if (argc < 2) {
         std::fprintf(stderr, "usage: emulator_bench FIRMWARE_DIR [runs]\n");
         return 2;
@@ -168,7 +178,8 @@ int main(int argc, char** argv) {
             for (int i = 0; i < runs; ++i) t.push_back(LoopSeconds(dir, kind, kLoop, step));
             const double s = Median(t);
             std::printf("%-44s %10.1f M/s %10.3f\n",
-                        (std::string(kind) + (step ? " loop, steps of 1000" : " loop, one run")).c_str(), kLoop / s / 1e6, s);
+                        (std::string(kind) + (step ? " loop, steps of 1000" : " loop, one run")).c_str(),
+                        kLoop / s / 1e6, s);
         }
     }
     const double line = 65536.0 / (115200 / 10.0);  // seconds of 64 KiB on a 115200-baud line

@@ -54,8 +54,8 @@ int main(int argc, char** argv)
 
         std::ostringstream out, messages;
         ToolIo io{out, messages, false, false, SteadyClock()};
-        const int exit = RunTool({"--device", port, "load", file, "--addr", address, "--no-verify", "--json"}, io,
-                                 OpenSession);
+        const int exit =
+            RunTool({"--device", port, "load", file, "--addr", address, "--no-verify", "--json"}, io, OpenSession);
         if (exit != 0) {
             std::fprintf(stderr, "%s", messages.str().c_str());
             return 1;

@@ -5,7 +5,7 @@
 
 static const char* const kExports[] = {"DllGetClassObject", "DllCanUnloadNow", "DllRegisterServer",
                                        "DllUnregisterServer"};
-static const char* const kStrings[] = {"FileVersion", "ProductVersion", "FileDescription", "ProductName",
+static const char* const kStrings[] = {"FileVersion",  "ProductVersion",   "FileDescription", "ProductName",
                                        "InternalName", "OriginalFilename", "OLESelfRegister"};
 
 int main(int argc, char** argv)
@@ -43,9 +43,8 @@ int main(int argc, char** argv)
     if (VerQueryValueA(block, "\\", (void**)&fixed, &length) && fixed) {
         printf("  file version    %u.%u.%u.%u\n", HIWORD(fixed->dwFileVersionMS), LOWORD(fixed->dwFileVersionMS),
                HIWORD(fixed->dwFileVersionLS), LOWORD(fixed->dwFileVersionLS));
-        printf("  product version %u.%u.%u.%u\n", HIWORD(fixed->dwProductVersionMS),
-               LOWORD(fixed->dwProductVersionMS), HIWORD(fixed->dwProductVersionLS),
-               LOWORD(fixed->dwProductVersionLS));
+        printf("  product version %u.%u.%u.%u\n", HIWORD(fixed->dwProductVersionMS), LOWORD(fixed->dwProductVersionMS),
+               HIWORD(fixed->dwProductVersionLS), LOWORD(fixed->dwProductVersionLS));
     }
     for (size_t i = 0; i < sizeof kStrings / sizeof kStrings[0]; ++i) {
         char key[96];

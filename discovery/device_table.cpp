@@ -124,9 +124,10 @@ HDEVINFO SetupDiGetClassDevsA(const GUID* classGuid, const char* enumerator, HWN
     const bool interfaces = (flags & DIGCF_DEVICEINTERFACE) != 0;
     for (size_t i = 0; i < g_table.devices.size(); ++i) {
         const devtable::Device& d = g_table.devices[i];
-        bool member = interfaces ? (d.comPortInterface && *classGuid == GUID_DEVINTERFACE_COMPORT)
-                                 : (d.setupClass == *classGuid &&
-                                    (enumerator == nullptr || (std::strcmp(enumerator, "USB") == 0 && d.usbEnumerated)));
+        bool member = interfaces
+                          ? (d.comPortInterface && *classGuid == GUID_DEVINTERFACE_COMPORT)
+                          : (d.setupClass == *classGuid &&
+                             (enumerator == nullptr || (std::strcmp(enumerator, "USB") == 0 && d.usbEnumerated)));
         if (member) set->members.push_back(i);
     }
     HDEVINFO handle = set.get();
@@ -152,8 +153,8 @@ BOOL SetupDiEnumDeviceInterfaces(HDEVINFO handle, SP_DEVINFO_DATA* device, const
 }
 
 BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO handle, SP_DEVICE_INTERFACE_DATA* data,
-                                      SP_DEVICE_INTERFACE_DETAIL_DATA_A* detail, DWORD detailSize,
-                                      DWORD* requiredSize, SP_DEVINFO_DATA* device)
+                                      SP_DEVICE_INTERFACE_DETAIL_DATA_A* detail, DWORD detailSize, DWORD* requiredSize,
+                                      SP_DEVINFO_DATA* device)
 {
     devtable::Log("SetupDiGetDeviceInterfaceDetailA %u %s %s", detailSize, requiredSize ? "required" : "null",
                   device ? "device" : "null");
@@ -161,7 +162,8 @@ BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO handle, SP_DEVICE_INTERFACE_DATA*
         return devtable::Fail(ERROR_INVALID_PARAMETER);
     if (detail == nullptr || detail->cbSize != sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A))
         return devtable::Fail(ERROR_INVALID_USER_BUFFER);
-    if (device != nullptr && device->cbSize != sizeof(SP_DEVINFO_DATA)) return devtable::Fail(ERROR_INVALID_USER_BUFFER);
+    if (device != nullptr && device->cbSize != sizeof(SP_DEVINFO_DATA))
+        return devtable::Fail(ERROR_INVALID_USER_BUFFER);
     const size_t index = data->Reserved;
     const std::string& path = g_table.devices[index].devicePath;
     const size_t needed = offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath) + path.size() + 1;
@@ -201,8 +203,8 @@ BOOL SetupDiGetDeviceRegistryPropertyA(HDEVINFO handle, SP_DEVINFO_DATA* record,
     devtable::Log("SetupDiGetDeviceRegistryPropertyA %u %u", property, size);
     const devtable::Device* d = devtable::DeviceOf(handle, record);
     if (d == nullptr) return devtable::Fail(ERROR_INVALID_PARAMETER);
-    const std::optional<std::string>* text = property == SPDRP_FRIENDLYNAME   ? &d->friendlyName
-                                             : property == SPDRP_DEVICEDESC ? &d->deviceDesc
+    const std::optional<std::string>* text = property == SPDRP_FRIENDLYNAME           ? &d->friendlyName
+                                             : property == SPDRP_DEVICEDESC           ? &d->deviceDesc
                                              : property == SPDRP_LOCATION_INFORMATION ? &d->locationInfo
                                                                                       : nullptr;
     if (text == nullptr || !text->has_value()) return devtable::Fail(13);  // ERROR_INVALID_DATA

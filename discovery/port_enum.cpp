@@ -25,8 +25,8 @@ bool Terminated(const char* buffer, size_t room) { return std::memchr(buffer, '\
 bool ReadTextProperty(HDEVINFO set, SP_DEVINFO_DATA* device, DWORD property, char* buffer, DWORD room)
 {
     std::memset(buffer, 0, room);
-    if (!seam::SetupDiGetDeviceRegistryPropertyA(set, device, property, nullptr, reinterpret_cast<BYTE*>(buffer),
-                                                 room, nullptr))
+    if (!seam::SetupDiGetDeviceRegistryPropertyA(set, device, property, nullptr, reinterpret_cast<BYTE*>(buffer), room,
+                                                 nullptr))
         return false;
     return Terminated(buffer, room);
 }
@@ -98,9 +98,8 @@ int EnumComPortInterfaces(char** out, const GUID* interfaceClass, int* leftOut)
 
             bool qualifies = ReadTextProperty(set, &device, SPDRP_FRIENDLYNAME, friendly, sizeof friendly) &&
                              ReadTextProperty(set, &device, SPDRP_DEVICEDESC, description, sizeof description);
-            const bool onUsb =
-                ReadTextProperty(set, &device, SPDRP_LOCATION_INFORMATION, location, sizeof location) &&
-                std::strncmp(location, "USB", 3) == 0;
+            const bool onUsb = ReadTextProperty(set, &device, SPDRP_LOCATION_INFORMATION, location, sizeof location) &&
+                               std::strncmp(location, "USB", 3) == 0;
             qualifies = ReadPortName(set, &device, port) && qualifies;
             if (!qualifies) continue;
 

@@ -22,8 +22,7 @@ int EnumComPortInterfaces(char** out, const GUID* interfaceClass, int* leftOut =
 
 // The present, USB-enumerated devices of the setup class whose upper-cased
 // instance ID begins with `hardwareIdPrefix` (taken as it is).
-int EnumUsbPortsByHardwareId(char** out, const GUID* setupClass, const char* hardwareIdPrefix,
-                             int* leftOut = nullptr);
+int EnumUsbPortsByHardwareId(char** out, const GUID* setupClass, const char* hardwareIdPrefix, int* leftOut = nullptr);
 
 // Sizes of the working records; a port name fills at most kPortNameRoom.
 constexpr unsigned kDetailRecordRoom = 261;

@@ -60,8 +60,9 @@ devtable::Device Describe(udev_device* tty, const std::string& node)
         d.instanceId = "USB\\VID_" + usb.vendor + "&PID_" + usb.product + "\\" + usb.serial;
         d.usbEnumerated = true;
         d.comPortInterface = !IsBootProduct(usb);
-        d.locationInfo = "USB " + Text(udev_device_get_sysname(udev_device_get_parent_with_subsystem_devtype(
-                                      tty, "usb", "usb_device")));
+        d.locationInfo =
+            "USB " +
+            Text(udev_device_get_sysname(udev_device_get_parent_with_subsystem_devtype(tty, "usb", "usb_device")));
         const std::string name = usb.name.empty() ? "USB serial port" : usb.name;
         d.deviceDesc = name;
         d.friendlyName = name + " (" + node + ")";
@@ -87,7 +88,8 @@ int LoadUdevPorts(devtable::Table& table)
     if (context == nullptr) return 0;
     udev_enumerate* walk = udev_enumerate_new(context);
     std::vector<std::pair<std::string, devtable::Device>> found;
-    if (walk != nullptr && udev_enumerate_add_match_subsystem(walk, "tty") >= 0 && udev_enumerate_scan_devices(walk) >= 0) {
+    if (walk != nullptr && udev_enumerate_add_match_subsystem(walk, "tty") >= 0 &&
+        udev_enumerate_scan_devices(walk) >= 0) {
         udev_list_entry* entry;
         udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(walk))
         {

@@ -110,10 +110,10 @@ BlockResult SerialReadData(CSerialPipe& pipe, int32_t address, uint8_t* data, in
         uint32_t at = Bits(address) + static_cast<uint32_t>(done);
         if (uint16_t status = Command(pipe, Cmd::kReadBlock, at, Bits(chunk))) return BlockStatus(status);
         bool ok = receive != nullptr && RecoveryLoop(pipe, Direction::FromBoard, [&] {
-            int result = receive(pipe, data + done, chunk, kXdownStartTries);
-            // Fewer bytes than asked would leave stale bytes in the buffer.
-            return result >= 0 && result != chunk ? kXmdFailed : result;
-        });
+                      int result = receive(pipe, data + done, chunk, kXdownStartTries);
+                      // Fewer bytes than asked would leave stale bytes in the buffer.
+                      return result >= 0 && result != chunk ? kXmdFailed : result;
+                  });
         if (!ok) return {kStatusOk, kErrBlockTransfer};
         done += chunk;
     }

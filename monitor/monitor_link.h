@@ -8,19 +8,19 @@
 // Commands. Every field has a fixed width; addresses and counts are sent as
 // eight upper-case hex digits.
 namespace MonitorCommand {
-constexpr char kHello[] = "N#";                    // after the opening bytes; answered with 2 bytes
-constexpr char kBye[] = "T#";                      // at close; answered with 3 bytes
-constexpr char kWriteWord[] = "W%08X,%08X#";       // address, value
-constexpr char kWriteHalf[] = "H%08X,%04X#";       // address, value
-constexpr char kWriteByte[] = "O%08X,%02X#";       // address, value
-constexpr char kReadWord[] = "w%08X,4#";           // address; 4 raw bytes follow
-constexpr char kReadHalf[] = "h%08X,2#";           // address; 2 raw bytes follow
-constexpr char kReadByte[] = "o%08X,1#";           // address; 1 raw byte follows
-constexpr char kReadLastByte[] = "o%08X,4#";       // USB: the last byte of a block whose size is a multiple of 64
-constexpr char kWriteBlock[] = "S%08X,%08X#";      // address, size; then XMODEM (serial) or raw bytes (USB)
-constexpr char kReadBlock[] = "R%08X,%08X#";       // address, size; then XMODEM (serial) or raw bytes (USB)
-constexpr char kGo[] = "G%08X#";                   // address; the serial monitor answers ACK
-constexpr int kLongest = 24;                       // room for any command and its terminating zero
+constexpr char kHello[] = "N#";                // after the opening bytes; answered with 2 bytes
+constexpr char kBye[] = "T#";                  // at close; answered with 3 bytes
+constexpr char kWriteWord[] = "W%08X,%08X#";   // address, value
+constexpr char kWriteHalf[] = "H%08X,%04X#";   // address, value
+constexpr char kWriteByte[] = "O%08X,%02X#";   // address, value
+constexpr char kReadWord[] = "w%08X,4#";       // address; 4 raw bytes follow
+constexpr char kReadHalf[] = "h%08X,2#";       // address; 2 raw bytes follow
+constexpr char kReadByte[] = "o%08X,1#";       // address; 1 raw byte follows
+constexpr char kReadLastByte[] = "o%08X,4#";   // USB: the last byte of a block whose size is a multiple of 64
+constexpr char kWriteBlock[] = "S%08X,%08X#";  // address, size; then XMODEM (serial) or raw bytes (USB)
+constexpr char kReadBlock[] = "R%08X,%08X#";   // address, size; then XMODEM (serial) or raw bytes (USB)
+constexpr char kGo[] = "G%08X#";               // address; the serial monitor answers ACK
+constexpr int kLongest = 24;                   // room for any command and its terminating zero
 }  // namespace MonitorCommand
 
 constexpr int kHelloReplyBytes = 2;

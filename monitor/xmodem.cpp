@@ -19,8 +19,7 @@ constexpr std::array<uint16_t, 256> MakeCrcTable()
     std::array<uint16_t, 256> table{};
     for (int i = 0; i < 256; ++i) {
         uint16_t crc = static_cast<uint16_t>(i << 8);
-        for (int bit = 0; bit < 8; ++bit)
-            crc = static_cast<uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
+        for (int bit = 0; bit < 8; ++bit) crc = static_cast<uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
         table[static_cast<size_t>(i)] = crc;
     }
     return table;

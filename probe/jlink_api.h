@@ -45,50 +45,50 @@ typedef void(JLINK_CALL* JlinkUnusedFn)(void);
 }
 
 // Entry points the system calls: binding fails when one is missing.
-#define KORVO_JLINK_CALLED(X)                             \
-    X(EMU_GetList, JlinkEmuGetListFn)                     \
-    X(EMU_SelectByUSBSN, JlinkEmuSelectByUsbSnFn)         \
-    X(SetSpeed, JlinkSetSpeedFn)                          \
-    X(Open, JlinkOpenFn)                                  \
-    X(TIF_Select, JlinkTifSelectFn)                       \
-    X(Halt, JlinkHaltFn)                                  \
-    X(IsHalted, JlinkIsHaltedFn)                          \
-    X(GetDeviceFamily, JlinkGetDeviceFamilyFn)            \
-    X(ReadMem, JlinkReadMemFn)                            \
-    X(WriteMem, JlinkWriteMemFn)                          \
-    X(WriteReg, JlinkWriteRegFn)                          \
-    X(CP15_IsPresent, JlinkCp15IsPresentFn)               \
-    X(CP15_ReadEx, JlinkCp15ReadExFn)                     \
-    X(CP15_WriteEx, JlinkCp15WriteExFn)                   \
-    X(Go, JlinkGoFn)                                      \
-    X(ClrBP, JlinkClrBpFn)                                \
-    X(SetBP, JlinkSetBpFn)                                \
-    X(SetBPEx, JlinkSetBpExFn)                            \
-    X(ClrBPEx, JlinkClrBpExFn)                            \
+#define KORVO_JLINK_CALLED(X)                     \
+    X(EMU_GetList, JlinkEmuGetListFn)             \
+    X(EMU_SelectByUSBSN, JlinkEmuSelectByUsbSnFn) \
+    X(SetSpeed, JlinkSetSpeedFn)                  \
+    X(Open, JlinkOpenFn)                          \
+    X(TIF_Select, JlinkTifSelectFn)               \
+    X(Halt, JlinkHaltFn)                          \
+    X(IsHalted, JlinkIsHaltedFn)                  \
+    X(GetDeviceFamily, JlinkGetDeviceFamilyFn)    \
+    X(ReadMem, JlinkReadMemFn)                    \
+    X(WriteMem, JlinkWriteMemFn)                  \
+    X(WriteReg, JlinkWriteRegFn)                  \
+    X(CP15_IsPresent, JlinkCp15IsPresentFn)       \
+    X(CP15_ReadEx, JlinkCp15ReadExFn)             \
+    X(CP15_WriteEx, JlinkCp15WriteExFn)           \
+    X(Go, JlinkGoFn)                              \
+    X(ClrBP, JlinkClrBpFn)                        \
+    X(SetBP, JlinkSetBpFn)                        \
+    X(SetBPEx, JlinkSetBpExFn)                    \
+    X(ClrBPEx, JlinkClrBpExFn)                    \
     X(Close, JlinkCloseFn)
 
 // Entry points bound but never called: a missing one is tolerated.
-#define KORVO_JLINK_UNCALLED(X)  \
-    X(Reset, JlinkUnusedFn)       \
-    X(ResetPullsRESET, JlinkUnusedFn) \
-    X(SetResetDelay, JlinkUnusedFn) \
-    X(GetSpeed, JlinkUnusedFn)    \
-    X(GetId, JlinkUnusedFn)       \
+#define KORVO_JLINK_UNCALLED(X)          \
+    X(Reset, JlinkUnusedFn)              \
+    X(ResetPullsRESET, JlinkUnusedFn)    \
+    X(SetResetDelay, JlinkUnusedFn)      \
+    X(GetSpeed, JlinkUnusedFn)           \
+    X(GetId, JlinkUnusedFn)              \
     X(SelectDeviceFamily, JlinkUnusedFn) \
-    X(ExecCommand, JlinkUnusedFn) \
-    X(ReadMemU8, JlinkUnusedFn)   \
-    X(ReadMemU16, JlinkUnusedFn)  \
-    X(ReadMemU32, JlinkUnusedFn)  \
-    X(WriteU8, JlinkUnusedFn)     \
-    X(WriteU16, JlinkUnusedFn)    \
-    X(WriteU32, JlinkUnusedFn)    \
-    X(ReadReg, JlinkUnusedFn)     \
-    X(WaitDCCRead, JlinkUnusedFn) \
-    X(ReadDCC, JlinkUnusedFn)     \
-    X(ReadDCCFast, JlinkUnusedFn) \
-    X(WriteDCC, JlinkUnusedFn)    \
-    X(WriteDCCFast, JlinkUnusedFn) \
-    X(CP15_ReadReg, JlinkUnusedFn) \
+    X(ExecCommand, JlinkUnusedFn)        \
+    X(ReadMemU8, JlinkUnusedFn)          \
+    X(ReadMemU16, JlinkUnusedFn)         \
+    X(ReadMemU32, JlinkUnusedFn)         \
+    X(WriteU8, JlinkUnusedFn)            \
+    X(WriteU16, JlinkUnusedFn)           \
+    X(WriteU32, JlinkUnusedFn)           \
+    X(ReadReg, JlinkUnusedFn)            \
+    X(WaitDCCRead, JlinkUnusedFn)        \
+    X(ReadDCC, JlinkUnusedFn)            \
+    X(ReadDCCFast, JlinkUnusedFn)        \
+    X(WriteDCC, JlinkUnusedFn)           \
+    X(WriteDCCFast, JlinkUnusedFn)       \
+    X(CP15_ReadReg, JlinkUnusedFn)       \
     X(CP15_WriteReg, JlinkUnusedFn)
 
 // The entry-point table: one pointer per name, JLINKARM_ prefix dropped.

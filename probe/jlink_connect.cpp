@@ -16,12 +16,12 @@ namespace {
 // Chip-ID registers, then reset-controller and watchdog registers by
 // architecture identifier. Identifier 0 has no Cortex-M registers.
 const uint32_t TargetRegTable[25] = {
-    0xFFFFF240, 0xFFFFEE40,                                                  // ARM chip ID
-    0x400E0640, 0x400E0740, 0x400E0940,                                      // Cortex-M chip ID
+    0xFFFFF240, 0xFFFFEE40,                                                              // ARM chip ID
+    0x400E0640, 0x400E0740, 0x400E0940,                                                  // Cortex-M chip ID
     0,          0x400E1200, 0x400E1400, 0x400E1400, 0x400E1A00, 0x400E1800, 0x400E1800,  // Cortex-M RSTC_CR
     0,          0x400E1254, 0x400E1454, 0x400E1454, 0x400E1A54, 0x400E1854, 0x400E1854,  // Cortex-M WDT_MR
-    0xFFFFFD00, 0xFFFFFE00, 0xFFFFFD00,                                      // ARM RSTC_CR
-    0xFFFFFD44, 0xFFFFFE44, 0xFFFFFD44,                                      // ARM WDT_MR
+    0xFFFFFD00, 0xFFFFFE00, 0xFFFFFD00,                                                  // ARM RSTC_CR
+    0xFFFFFD44, 0xFFFFFE44, 0xFFFFFD44,                                                  // ARM WDT_MR
 };
 constexpr int kArmChipIdFirst = 0;
 constexpr int kArmChipIds = 2;
@@ -40,13 +40,13 @@ constexpr uint32_t kCortexStackHigh = 0x20400400;
 // TargetRegTable. Only identifiers below 3 have ARM rows.
 constexpr ChipRules kChipRules[kChipIdentifiers] = {
     // Cortex-M reset, ARM registers, ARM reset and clock, automatic speed, Cortex-M run stack
-    {true, true, true, false, kCortexStack},       // 0: kChipUnknown
-    {true, true, true, false, kCortexStack},       // 1
-    {false, true, true, false, kCortexStack},      // 2: kChipNoCortexReset
-    {true, false, false, false, kCortexStack},     // 3: kChipNoArmReset
-    {true, false, true, false, kCortexStack},      // 4
-    {true, false, true, false, kCortexStack},      // 5
-    {true, false, true, true, kCortexStackHigh},   // 6: kChipAutomaticSpeed
+    {true, true, true, false, kCortexStack},      // 0: kChipUnknown
+    {true, true, true, false, kCortexStack},      // 1
+    {false, true, true, false, kCortexStack},     // 2: kChipNoCortexReset
+    {true, false, false, false, kCortexStack},    // 3: kChipNoArmReset
+    {true, false, true, false, kCortexStack},     // 4
+    {true, false, true, false, kCortexStack},     // 5
+    {true, false, true, true, kCortexStackHigh},  // 6: kChipAutomaticSpeed
 };
 static_assert(!kChipRules[kChipNoCortexReset].cortexReset, "identifier 2 is connected without a Cortex-M reset");
 static_assert(!kChipRules[kChipNoArmReset].armResetAndClock, "identifier 3 has no ARM reset or clock set-up");
@@ -90,37 +90,48 @@ constexpr uint32_t kCp15ControlKeep = 0xFFFFCEFA;
 uint8_t ClassifyChipId(uint32_t value)
 {
     switch (value & 0x0FF00000u) {
-    case 0x08000000: case 0x08100000:
-        return 1;
-    case 0x03C00000:
-        return 5;
-    case 0x09300000: case 0x09400000: case 0x09500000:
-        return kChipNoCortexReset;
-    case 0x08800000: case 0x08900000: case 0x08A00000:
-    case 0x09800000: case 0x09900000: case 0x09A00000:
-        return kChipNoArmReset;
-    case 0x01000000: case 0x01100000: case 0x01200000: case 0x01300000:
-        return kChipAutomaticSpeed;
-    case 0x08400000: case 0x08500000: case 0x08600000:
-        return 4;
-    default:
-        break;
+        case 0x08000000:
+        case 0x08100000:
+            return 1;
+        case 0x03C00000:
+            return 5;
+        case 0x09300000:
+        case 0x09400000:
+        case 0x09500000:
+            return kChipNoCortexReset;
+        case 0x08800000:
+        case 0x08900000:
+        case 0x08A00000:
+        case 0x09800000:
+        case 0x09900000:
+        case 0x09A00000:
+            return kChipNoArmReset;
+        case 0x01000000:
+        case 0x01100000:
+        case 0x01200000:
+        case 0x01300000:
+            return kChipAutomaticSpeed;
+        case 0x08400000:
+        case 0x08500000:
+        case 0x08600000:
+            return 4;
+        default:
+            break;
     }
     switch (value & 0xFFFFFFE0u) {
-    case 0x819A05A0: case 0x819A07A0: case 0x8A5C07C0:
-        return 1;
-    case 0x019607A0:
-        return kChipNoCortexReset;
-    default:
-        break;
+        case 0x819A05A0:
+        case 0x819A07A0:
+        case 0x8A5C07C0:
+            return 1;
+        case 0x019607A0:
+            return kChipNoCortexReset;
+        default:
+            break;
     }
     return (value & 0x0FF00000u) == 0x07300000u ? kChipNoArmReset : kChipUnknown;
 }
 
-const ChipRules& RulesOfChip(uint8_t id)
-{
-    return id < kChipIdentifiers ? kChipRules[id] : kOutsideTheTable;
-}
+const ChipRules& RulesOfChip(uint8_t id) { return id < kChipIdentifiers ? kChipRules[id] : kOutsideTheTable; }
 
 void CJlinkPipe::WriteWord(uint32_t address, uint32_t value)
 {
@@ -178,29 +189,29 @@ uint16_t CJlinkPipe::ConnectTarget()
     g_coreFamily = m_api.GetDeviceFamily();
     uint16_t status = kStatusOk;
     switch (g_coreFamily) {
-    case kFamilyCortexM3:
-        Trace("CORE JLINKARM_DEV_FAMILY_CM3");
-        status = PrepareCortexM();
-        break;
-    case kFamilyCortexM4:
-        Trace("CORE JLINKARM_DEV_FAMILY_CM4");
-        status = PrepareCortexM();
-        break;
-    case kFamilyArm7:
-        Trace("CORE JLINKARM_DEV_FAMILY_ARM7");
-        status = PrepareArm();
-        break;
-    case kFamilyArm9:
-        Trace("CORE JLINKARM_DEV_FAMILY_ARM9");
-        status = PrepareArm();
-        break;
-    case kFamilyCortexA5:
-        Trace("CORE JLINKARM_DEV_FAMILY_CORTEX_A5");
-        status = PrepareArm();
-        break;
-    default:
-        Trace("Core not suppout");
-        break;
+        case kFamilyCortexM3:
+            Trace("CORE JLINKARM_DEV_FAMILY_CM3");
+            status = PrepareCortexM();
+            break;
+        case kFamilyCortexM4:
+            Trace("CORE JLINKARM_DEV_FAMILY_CM4");
+            status = PrepareCortexM();
+            break;
+        case kFamilyArm7:
+            Trace("CORE JLINKARM_DEV_FAMILY_ARM7");
+            status = PrepareArm();
+            break;
+        case kFamilyArm9:
+            Trace("CORE JLINKARM_DEV_FAMILY_ARM9");
+            status = PrepareArm();
+            break;
+        case kFamilyCortexA5:
+            Trace("CORE JLINKARM_DEV_FAMILY_CORTEX_A5");
+            status = PrepareArm();
+            break;
+        default:
+            Trace("Core not suppout");
+            break;
     }
     if (status != 0) return status;
     SetFinalSpeed();

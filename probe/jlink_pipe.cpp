@@ -20,10 +20,7 @@ constexpr uint32_t kCortexBreakMode = 0xFFFFFFF2;
 
 uint32_t g_runMillisecondsMax = kRunMillisecondsMax;
 
-bool IsArmFamily(int32_t family)
-{
-    return family == kFamilyArm7 || family == kFamilyArm9 || family == kFamilyCortexA5;
-}
+bool IsArmFamily(int32_t family) { return family == kFamilyArm7 || family == kFamilyArm9 || family == kFamilyCortexA5; }
 
 }  // namespace
 

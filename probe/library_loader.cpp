@@ -96,8 +96,7 @@ ProbeLibrary LoadProbeLibrary(const char* name)
     // Room for a long path.
     char line[kTraceRoom + 512];
     if (!places.namedFile.empty() && !IsAbsolutePath(places.namedFile, kPlatformPathStyle))
-        TraceFormatted(line, sizeof line, "%s is not a full path: %s", kProbeLibraryVariable,
-                       places.namedFile.c_str());
+        TraceFormatted(line, sizeof line, "%s is not a full path: %s", kProbeLibraryVariable, places.namedFile.c_str());
     for (const std::string& path : ProbeLibraryCandidates(places, kPlatformPathStyle)) {
         if (!system.IsFile(path)) continue;
         ProbeLibrary library = system.Load(path);
@@ -130,10 +129,7 @@ ProbeLibraryPlaces CGivenProbeLibraryPlaces::Places(const char* name)
 
 bool CGivenProbeLibraryPlaces::IsFile(const std::string& path) { return PlatformProbeLibrarySystem().IsFile(path); }
 
-ProbeLibrary CGivenProbeLibraryPlaces::Load(const std::string& path)
-{
-    return PlatformProbeLibrarySystem().Load(path);
-}
+ProbeLibrary CGivenProbeLibraryPlaces::Load(const std::string& path) { return PlatformProbeLibrarySystem().Load(path); }
 
 void* CGivenProbeLibraryPlaces::Resolve(ProbeLibrary library, const char* name)
 {
@@ -151,8 +147,7 @@ ProbeLibraryPlaces OnlyTheFile(const std::string& file)
 }
 }  // namespace
 
-ScopedProbeLibraryFile::ScopedProbeLibraryFile(const std::string& file)
-    : m_system(OnlyTheFile(file)), m_scope(m_system)
+ScopedProbeLibraryFile::ScopedProbeLibraryFile(const std::string& file) : m_system(OnlyTheFile(file)), m_scope(m_system)
 {
 }
 #endif

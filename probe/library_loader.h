@@ -24,7 +24,7 @@ constexpr char kProbeLibraryVariable[] = "KORVO_JLINK_LIBRARY";
 
 // Where to look, as the system tells it, unchecked.
 struct ProbeLibraryPlaces {
-    std::string fileName;  // the library's file name on this platform
+    std::string fileName;   // the library's file name on this platform
     std::string namedFile;  // the variable's value; empty when unset
     std::string programFolder;
     std::string moduleFolder;

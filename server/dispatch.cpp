@@ -53,27 +53,36 @@ using F = Form;
 const Member kMembers[] = {
     {1, {F::Int}, [](IKORVODLL* o, const Arg* a) { return o->QN37Boot_Close(a[0].i4); }},
     {2, {F::Name, F::IntOut}, [](IKORVODLL* o, const Arg* a) { return o->QN37Boot_Open(a[0].Bytes(), a[1].Int()); }},
-    {4, {F::Int, F::Int, F::Int, F::IntOut},
+    {4,
+     {F::Int, F::Int, F::Int, F::IntOut},
      [](IKORVODLL* o, const Arg* a) { return o->QN37Boot_Write_Int(a[0].i4, a[1].i4, a[2].i4, a[3].Int()); }},
-    {4, {F::Int, F::Short, F::Int, F::IntOut},
+    {4,
+     {F::Int, F::Short, F::Int, F::IntOut},
      [](IKORVODLL* o, const Arg* a) { return o->QN37Boot_Write_Short(a[0].i4, a[1].i2, a[2].i4, a[3].Int()); }},
-    {4, {F::Int, F::Byte, F::Int, F::IntOut},
+    {4,
+     {F::Int, F::Byte, F::Int, F::IntOut},
      [](IKORVODLL* o, const Arg* a) { return o->QN37Boot_Write_Byte(a[0].i4, a[1].ui1, a[2].i4, a[3].Int()); }},
-    {5, {F::Int, F::Int, F::BlockIn, F::Int, F::IntOut},
+    {5,
+     {F::Int, F::Int, F::BlockIn, F::Int, F::IntOut},
      [](IKORVODLL* o, const Arg* a) {
          return o->QN37Boot_Write_Data(a[0].i4, a[1].i4, a[2].Bytes(), a[3].i4, a[4].Int());
      }},
-    {4, {F::Int, F::IntOut, F::Int, F::IntOut},
+    {4,
+     {F::Int, F::IntOut, F::Int, F::IntOut},
      [](IKORVODLL* o, const Arg* a) { return o->QN37Boot_Read_Int(a[0].i4, a[1].Int(), a[2].i4, a[3].Int()); }},
-    {4, {F::Int, F::ShortOut, F::Int, F::IntOut},
+    {4,
+     {F::Int, F::ShortOut, F::Int, F::IntOut},
      [](IKORVODLL* o, const Arg* a) { return o->QN37Boot_Read_Short(a[0].i4, a[1].Short(), a[2].i4, a[3].Int()); }},
-    {4, {F::Int, F::ByteOut, F::Int, F::IntOut},
+    {4,
+     {F::Int, F::ByteOut, F::Int, F::IntOut},
      [](IKORVODLL* o, const Arg* a) { return o->QN37Boot_Read_Byte(a[0].i4, a[1].Bytes(), a[2].i4, a[3].Int()); }},
-    {5, {F::Int, F::Int, F::BlockOut, F::Int, F::IntOut},
+    {5,
+     {F::Int, F::Int, F::BlockOut, F::Int, F::IntOut},
      [](IKORVODLL* o, const Arg* a) {
          return o->QN37Boot_Read_Data(a[0].i4, a[1].i4, a[2].Bytes(), a[3].i4, a[4].Int());
      }},
-    {3, {F::Int, F::Int, F::IntOut},
+    {3,
+     {F::Int, F::Int, F::IntOut},
      [](IKORVODLL* o, const Arg* a) { return o->QN37Boot_Go(a[0].i4, a[1].i4, a[2].Int()); }},
     {1, {F::DeviceList}, [](IKORVODLL* o, const Arg* a) { return o->QN37Boot_Scan(a[0].Bytes()); }},
     {2, {F::Int, F::Int}, [](IKORVODLL* o, const Arg* a) { return o->QN37Boot_JlinkSetSpeed(a[0].i4, a[1].i4); }},
@@ -120,17 +129,26 @@ HRESULT ElementByte(VARIANT* element, unsigned char* out)
     HRESULT hr = VariantCopyInd(&value, held);
     if (FAILED(hr)) return DISP_E_TYPEMISMATCH;
     switch (V_VT(&value)) {
-    case VT_I1: case VT_UI1: case VT_I2: case VT_UI2: case VT_I4: case VT_UI4:
-    case VT_INT: case VT_UINT: case VT_I8: case VT_UI8:
-        break;
-    case VT_R4: case VT_R8: {
-        double number = V_VT(&value) == VT_R4 ? V_R4(&value) : V_R8(&value);
-        if (std::floor(number) != number) return DISP_E_TYPEMISMATCH;
-        break;
-    }
-    default:
-        VariantClear(&value);
-        return DISP_E_TYPEMISMATCH;
+        case VT_I1:
+        case VT_UI1:
+        case VT_I2:
+        case VT_UI2:
+        case VT_I4:
+        case VT_UI4:
+        case VT_INT:
+        case VT_UINT:
+        case VT_I8:
+        case VT_UI8:
+            break;
+        case VT_R4:
+        case VT_R8: {
+            double number = V_VT(&value) == VT_R4 ? V_R4(&value) : V_R8(&value);
+            if (std::floor(number) != number) return DISP_E_TYPEMISMATCH;
+            break;
+        }
+        default:
+            VariantClear(&value);
+            return DISP_E_TYPEMISMATCH;
     }
     VARIANT byte;
     VariantInit(&byte);
@@ -232,32 +250,32 @@ HRESULT Invocation::Take(unsigned i)
     VariantInit(&value);
     HRESULT hr = S_OK;
     switch (m_member.forms[i]) {
-    case F::Int:
-        hr = Convert(held, m_lcid, VT_I4, &value);
-        if (SUCCEEDED(hr)) arg.i4 = V_I4(&value);
-        return hr;
-    case F::Short:
-        hr = Convert(held, m_lcid, VT_I2, &value);
-        if (SUCCEEDED(hr)) arg.i2 = V_I2(&value);
-        return hr;
-    case F::Byte:
-        hr = Convert(held, m_lcid, VT_UI1, &value);
-        if (SUCCEEDED(hr)) arg.ui1 = V_UI1(&value);
-        return hr;
-    case F::IntOut:
-        return TakeOut(raw, VT_I4, arg, &arg.i4);
-    case F::ShortOut:
-        return TakeOut(raw, VT_I2, arg, &arg.i2);
-    case F::ByteOut:
-        return TakeOut(raw, VT_UI1, arg, &arg.ui1);
-    case F::Name:
-        return TakeName(held, arg);
-    case F::BlockIn:
-        return TakeBlockIn(held, arg, m_args[i + 1].i4);
-    case F::BlockOut:
-        return TakeBlockOut(raw, arg, m_args[i + 1].i4);
-    case F::DeviceList:
-        return TakeDeviceList(raw, arg);
+        case F::Int:
+            hr = Convert(held, m_lcid, VT_I4, &value);
+            if (SUCCEEDED(hr)) arg.i4 = V_I4(&value);
+            return hr;
+        case F::Short:
+            hr = Convert(held, m_lcid, VT_I2, &value);
+            if (SUCCEEDED(hr)) arg.i2 = V_I2(&value);
+            return hr;
+        case F::Byte:
+            hr = Convert(held, m_lcid, VT_UI1, &value);
+            if (SUCCEEDED(hr)) arg.ui1 = V_UI1(&value);
+            return hr;
+        case F::IntOut:
+            return TakeOut(raw, VT_I4, arg, &arg.i4);
+        case F::ShortOut:
+            return TakeOut(raw, VT_I2, arg, &arg.i2);
+        case F::ByteOut:
+            return TakeOut(raw, VT_UI1, arg, &arg.ui1);
+        case F::Name:
+            return TakeName(held, arg);
+        case F::BlockIn:
+            return TakeBlockIn(held, arg, m_args[i + 1].i4);
+        case F::BlockOut:
+            return TakeBlockOut(raw, arg, m_args[i + 1].i4);
+        case F::DeviceList:
+            return TakeDeviceList(raw, arg);
     }
     return DISP_E_TYPEMISMATCH;
 }
@@ -411,31 +429,31 @@ HRESULT Invocation::GiveBack(unsigned i)
 {
     const Arg& arg = m_args[i];
     switch (m_member.forms[i]) {
-    case F::BlockOut:
-        return GiveBlock(arg, m_args[i + 1].i4);
-    case F::DeviceList:
-        return GiveDeviceList(arg);
-    default:
-        break;
+        case F::BlockOut:
+            return GiveBlock(arg, m_args[i + 1].i4);
+        case F::DeviceList:
+            return GiveDeviceList(arg);
+        default:
+            break;
     }
     if (arg.slot == nullptr) return S_OK;
     // Cleared before the call already; again in case one variable was passed twice.
     VariantClear(arg.slot);
     switch (m_member.forms[i]) {
-    case F::IntOut:
-        V_VT(arg.slot) = VT_I4;
-        V_I4(arg.slot) = arg.i4;
-        break;
-    case F::ShortOut:
-        V_VT(arg.slot) = VT_I2;
-        V_I2(arg.slot) = arg.i2;
-        break;
-    case F::ByteOut:
-        V_VT(arg.slot) = VT_UI1;
-        V_UI1(arg.slot) = arg.ui1;
-        break;
-    default:
-        break;
+        case F::IntOut:
+            V_VT(arg.slot) = VT_I4;
+            V_I4(arg.slot) = arg.i4;
+            break;
+        case F::ShortOut:
+            V_VT(arg.slot) = VT_I2;
+            V_I2(arg.slot) = arg.i2;
+            break;
+        case F::ByteOut:
+            V_VT(arg.slot) = VT_UI1;
+            V_UI1(arg.slot) = arg.ui1;
+            break;
+        default:
+            break;
     }
     return S_OK;
 }
@@ -504,8 +522,8 @@ HRESULT Invocation::GiveDeviceList(const Arg& arg)
 
 }  // namespace
 
-HRESULT InvokeKorvoMethod(IKORVODLL* object, DISPID id, LCID lcid, WORD flags, DISPPARAMS* params,
-                          VARIANT* result, UINT* argError)
+HRESULT InvokeKorvoMethod(IKORVODLL* object, DISPID id, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result,
+                          UINT* argError)
 {
     constexpr DISPID kMembersCount = sizeof kMembers / sizeof kMembers[0];
     if (id < 1 || id > kMembersCount || (flags & DISPATCH_METHOD) == 0) return DISP_E_MEMBERNOTFOUND;

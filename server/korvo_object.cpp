@@ -91,8 +91,8 @@ HRESULT CKorvoObject::GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID lc
     return S_OK;
 }
 
-HRESULT CKorvoObject::Invoke(DISPID id, REFIID, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result,
-                             EXCEPINFO*, UINT* argError)
+HRESULT CKorvoObject::Invoke(DISPID id, REFIID, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO*,
+                             UINT* argError)
 {
     // Late binding stands on the registered type library: without it, Invoke
     // fails as GetIDsOfNames does.

@@ -92,8 +92,8 @@ HRESULT Unregister(HKEY parent, const RegScriptKey& key)
     }
     DWORD subkeys = 0;
     if (SUCCEEDED(hr)) {
-        hr = FromWin32(RegQueryInfoKeyW(handle, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, nullptr,
-                                        nullptr, nullptr, nullptr, nullptr));
+        hr = FromWin32(RegQueryInfoKeyW(handle, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr, nullptr));
     }
     RegCloseKey(handle);
     if (FAILED(hr) || key.kind == RegKeyKind::Keep) return hr;
@@ -168,4 +168,7 @@ HRESULT RegisterKorvoTypeLibrary(const WCHAR* modulePath)
     return hr;
 }
 
-HRESULT UnregisterKorvoTypeLibrary() { return UnRegisterTypeLib(LIBID_KORVO_DLLLib, 1, 0, kKorvoLibraryLocale, SYS_WIN32); }
+HRESULT UnregisterKorvoTypeLibrary()
+{
+    return UnRegisterTypeLib(LIBID_KORVO_DLLLib, 1, 0, kKorvoLibraryLocale, SYS_WIN32);
+}

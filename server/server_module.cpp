@@ -41,7 +41,6 @@ void ModuleUnlock() { InterlockedDecrement(&g_lockCount); }
 
 LONG ModuleLockCount() { return InterlockedCompareExchange(&g_lockCount, 0, 0); }
 
-
 bool StartServer(HINSTANCE instance)
 {
     g_instance = instance;

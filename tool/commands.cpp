@@ -93,8 +93,8 @@ uint32_t Size(const std::string& text, const std::string& what)
 void CheckAligned(uint32_t address, int width)
 {
     if (address % static_cast<uint32_t>(width / 8) != 0)
-        throw ToolError{kExitUsage, "address " + Hex32(address) + " is not aligned for " + std::to_string(width) +
-                                        "-bit access"};
+        throw ToolError{kExitUsage,
+                        "address " + Hex32(address) + " is not aligned for " + std::to_string(width) + "-bit access"};
 }
 
 enum class Kind { BootUsb, Serial, Probe };
@@ -109,9 +109,12 @@ Kind KindOf(const std::string& name)
 const char* KindName(Kind kind)
 {
     switch (kind) {
-    case Kind::BootUsb: return "boot USB port";
-    case Kind::Probe: return "probe";
-    case Kind::Serial: return "serial port";
+        case Kind::BootUsb:
+            return "boot USB port";
+        case Kind::Probe:
+            return "probe";
+        case Kind::Serial:
+            return "serial port";
     }
     return "serial port";
 }
@@ -119,9 +122,12 @@ const char* KindName(Kind kind)
 const char* KindKey(Kind kind)
 {
     switch (kind) {
-    case Kind::BootUsb: return "boot-usb";
-    case Kind::Probe: return "probe";
-    case Kind::Serial: return "serial";
+        case Kind::BootUsb:
+            return "boot-usb";
+        case Kind::Probe:
+            return "probe";
+        case Kind::Serial:
+            return "serial";
     }
     return "serial";
 }
@@ -309,8 +315,10 @@ int Tool::Run(const std::vector<std::string>& args)
 {
     std::vector<std::vector<std::string>> parts(1);
     for (const std::string& a : args) {
-        if (a == kThen) parts.emplace_back();
-        else parts.back().push_back(a);
+        if (a == kThen)
+            parts.emplace_back();
+        else
+            parts.back().push_back(a);
     }
     m_chained = parts.size() > 1;
     std::vector<std::pair<std::string, Options>> steps;
@@ -413,8 +421,8 @@ void Tool::OpenDevice()
         for (const std::string& n : names)
             if (KindOf(n) != Kind::Serial) boot.push_back(n);
         if (boot.size() != 1) {
-            std::string text = boot.empty() ? "no boot device is attached" : std::to_string(boot.size()) +
-                                                                                 " boot devices are attached";
+            std::string text = boot.empty() ? "no boot device is attached"
+                                            : std::to_string(boot.size()) + " boot devices are attached";
             text += names.empty() ? " (nothing is attached)" : "; give one with --device:";
             for (const std::string& n : (boot.empty() ? names : boot)) text += " " + n;
             throw ToolError{kExitDevice, text};
@@ -469,8 +477,8 @@ void Tool::List()
     m_io.out << line;
     for (const std::string& n : names) {
         auto serial = ProbeSerial(n);
-        std::snprintf(line, sizeof line, "%-*s  %-13s  %s", static_cast<int>(width), n.c_str(),
-                      KindName(KindOf(n)), serial ? std::to_string(*serial).c_str() : "");
+        std::snprintf(line, sizeof line, "%-*s  %-13s  %s", static_cast<int>(width), n.c_str(), KindName(KindOf(n)),
+                      serial ? std::to_string(*serial).c_str() : "");
         std::string text = line;
         text.erase(text.find_last_not_of(' ') + 1);
         m_io.out << text << '\n';
@@ -510,7 +518,8 @@ void Tool::Read()
         uint32_t value = 0;
         Check(m_session->Read(m_handle, address, m_o.width, value), "reading " + Hex32(address));
         if (m_o.json)
-            Emit(json{{"command", "read"}, {"device", m_name}, {"address", address}, {"width", m_o.width}, {"value", value}});
+            Emit(json{
+                {"command", "read"}, {"device", m_name}, {"address", address}, {"width", m_o.width}, {"value", value}});
         else
             m_io.out << Hex32(address) << ": " << HexValue(value, m_o.width) << '\n';
         return;
@@ -546,8 +555,8 @@ void Tool::Read()
         if (!file) throw ToolError{kExitFile, m_o.output + ": cannot be written"};
     }
     if (m_o.json) {
-        json result{{"command", "read"}, {"device", m_name}, {"address", address}, {"bytes", length},
-                    {"seconds", figures.seconds}, {"bytes_per_second", figures.BytesPerSecond()}};
+        json result{{"command", "read"}, {"device", m_name},           {"address", address},
+                    {"bytes", length},   {"seconds", figures.seconds}, {"bytes_per_second", figures.BytesPerSecond()}};
         if (file.is_open() || !m_o.output.empty()) {
             result["output"] = m_o.output;
         } else {
@@ -631,8 +640,8 @@ TransferFigures Tool::VerifySegments(const Image& image)
                     char text[160];
                     std::snprintf(text, sizeof text, "verify failed at %s: the image has 0x%02X, the target 0x%02X",
                                   Hex32(at + i).c_str(), s.data[done + i], back[i]);
-                    throw ToolError{kExitVerify, text,
-                                    {{"address", at + i}, {"expected", s.data[done + i]}, {"actual", back[i]}}};
+                    throw ToolError{
+                        kExitVerify, text, {{"address", at + i}, {"expected", s.data[done + i]}, {"actual", back[i]}}};
                 }
             }
             done += n;
@@ -645,8 +654,7 @@ TransferFigures Tool::VerifySegments(const Image& image)
 json SegmentsJson(const Image& image)
 {
     json segments = json::array();
-    for (const Segment& s : image.segments)
-        segments.push_back(json{{"address", s.address}, {"bytes", s.data.size()}});
+    for (const Segment& s : image.segments) segments.push_back(json{{"address", s.address}, {"bytes", s.data.size()}});
     return segments;
 }
 
@@ -666,16 +674,23 @@ void Tool::Load()
         Check(m_session->Go(m_handle, *goAt), "starting at " + Hex32(*goAt));
     }
     if (m_o.json) {
-        json result{{"command", "load"}, {"device", m_name}, {"file", m_o.file}, {"format", FormatName(image.format)},
-                    {"segments", SegmentsJson(image)}, {"bytes", written.bytes}, {"seconds", written.seconds},
-                    {"bytes_per_second", written.BytesPerSecond()}, {"verified", verified.has_value()}};
+        json result{{"command", "load"},
+                    {"device", m_name},
+                    {"file", m_o.file},
+                    {"format", FormatName(image.format)},
+                    {"segments", SegmentsJson(image)},
+                    {"bytes", written.bytes},
+                    {"seconds", written.seconds},
+                    {"bytes_per_second", written.BytesPerSecond()},
+                    {"verified", verified.has_value()}};
         result["go"] = goAt ? json(*goAt) : json(nullptr);
         Emit(result);
         return;
     }
     char line[200];
-    std::snprintf(line, sizeof line, "loaded %llu bytes in %.2f s (%s), %s", static_cast<unsigned long long>(written.bytes),
-                  written.seconds, Rate(written.BytesPerSecond()).c_str(), verified ? "verified" : "not verified");
+    std::snprintf(line, sizeof line, "loaded %llu bytes in %.2f s (%s), %s",
+                  static_cast<unsigned long long>(written.bytes), written.seconds,
+                  Rate(written.BytesPerSecond()).c_str(), verified ? "verified" : "not verified");
     Summary(line);
     if (goAt) Summary("started at " + Hex32(*goAt));
 }
@@ -686,9 +701,15 @@ void Tool::Verify()
     OpenDevice();
     const TransferFigures figures = VerifySegments(image);
     if (m_o.json) {
-        Emit(json{{"command", "verify"}, {"device", m_name}, {"file", m_o.file}, {"format", FormatName(image.format)},
-                  {"segments", SegmentsJson(image)}, {"bytes", figures.bytes}, {"seconds", figures.seconds},
-                  {"bytes_per_second", figures.BytesPerSecond()}, {"verified", true}});
+        Emit(json{{"command", "verify"},
+                  {"device", m_name},
+                  {"file", m_o.file},
+                  {"format", FormatName(image.format)},
+                  {"segments", SegmentsJson(image)},
+                  {"bytes", figures.bytes},
+                  {"seconds", figures.seconds},
+                  {"bytes_per_second", figures.BytesPerSecond()},
+                  {"verified", true}});
         return;
     }
     char line[200];

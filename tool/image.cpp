@@ -116,24 +116,25 @@ Image ParseIntelHex(const std::string& path, const std::string& content)
         const uint8_t type = b[3];
         const std::vector<uint8_t> data(b.begin() + 4, b.end() - 1);
         switch (type) {
-        case 0x00:
-            pieces.push_back(Piece{static_cast<uint64_t>(base) + offset, data, where});
-            break;
-        case 0x01:
-            ended = true;
-            break;
-        case 0x02:
-        case 0x04:
-            if (data.size() != 2) Fail(path, where, "address record needs 2 data bytes");
-            base = type == 0x02 ? BigEndian(data, 0, 2) << 4 : BigEndian(data, 0, 2) << 16;
-            break;
-        case 0x03:
-        case 0x05:
-            if (data.size() != 4) Fail(path, where, "start-address record needs 4 data bytes");
-            image.entry = type == 0x05 ? BigEndian(data, 0, 4) : (BigEndian(data, 0, 2) << 4) + BigEndian(data, 2, 2);
-            break;
-        default:
-            Fail(path, where, "unknown record type " + std::to_string(type));
+            case 0x00:
+                pieces.push_back(Piece{static_cast<uint64_t>(base) + offset, data, where});
+                break;
+            case 0x01:
+                ended = true;
+                break;
+            case 0x02:
+            case 0x04:
+                if (data.size() != 2) Fail(path, where, "address record needs 2 data bytes");
+                base = type == 0x02 ? BigEndian(data, 0, 2) << 4 : BigEndian(data, 0, 2) << 16;
+                break;
+            case 0x03:
+            case 0x05:
+                if (data.size() != 4) Fail(path, where, "start-address record needs 4 data bytes");
+                image.entry =
+                    type == 0x05 ? BigEndian(data, 0, 4) : (BigEndian(data, 0, 2) << 4) + BigEndian(data, 2, 2);
+                break;
+            default:
+                Fail(path, where, "unknown record type " + std::to_string(type));
         }
     }
     if (!ended) Fail(path, "", "no end-of-file record");
@@ -184,7 +185,10 @@ Image ParseElf(const std::string& path, const std::string& content)
 {
     constexpr size_t kHeader = 52, kProgramHeader = 32;
     constexpr uint32_t kMachineArm = 40, kLoad = 1;
-    if (content.size() < 16 || content.compare(0, 4, "\x7f" "ELF") != 0) Fail(path, "offset 0", "not an ELF file");
+    if (content.size() < 16 || content.compare(0, 4,
+                                               "\x7f"
+                                               "ELF") != 0)
+        Fail(path, "offset 0", "not an ELF file");
     if (content[4] != 1) Fail(path, "offset 4", "not a 32-bit ELF file");
     if (content[5] != 1) Fail(path, "offset 5", "not a little-endian ELF file");
     if (content.size() < kHeader) Fail(path, "offset 0", "ELF header cut short");
@@ -210,9 +214,9 @@ Image ParseElf(const std::string& path, const std::string& content)
         if (filesz == 0) continue;
         const std::string origin = "segment " + std::to_string(i);
         if (offset + filesz > content.size())
-            Fail(path, "offset " + std::to_string(at), origin + ": " + std::to_string(filesz) + " bytes at offset " +
-                                                           std::to_string(offset) + " run past the end of the file (" +
-                                                           std::to_string(content.size()) + " bytes)");
+            Fail(path, "offset " + std::to_string(at),
+                 origin + ": " + std::to_string(filesz) + " bytes at offset " + std::to_string(offset) +
+                     " run past the end of the file (" + std::to_string(content.size()) + " bytes)");
         pieces.push_back(Piece{paddr,
                                std::vector<uint8_t>(content.begin() + static_cast<std::ptrdiff_t>(offset),
                                                     content.begin() + static_cast<std::ptrdiff_t>(offset + filesz)),
@@ -235,10 +239,14 @@ uint32_t Image::Bytes() const
 const char* FormatName(ImageFormat format)
 {
     switch (format) {
-    case ImageFormat::Raw: return "raw";
-    case ImageFormat::IntelHex: return "ihex";
-    case ImageFormat::SRecord: return "srec";
-    case ImageFormat::Elf: return "elf";
+        case ImageFormat::Raw:
+            return "raw";
+        case ImageFormat::IntelHex:
+            return "ihex";
+        case ImageFormat::SRecord:
+            return "srec";
+        case ImageFormat::Elf:
+            return "elf";
     }
     return "raw";
 }
@@ -255,13 +263,16 @@ ImageFormat DetectFormat(const std::string& path, const std::string& content)
     const std::string name = Lower(path);
     const size_t dot = name.find_last_of('.');
     const size_t slash = name.find_last_of("/\\");
-    const std::string ext = dot == std::string::npos || (slash != std::string::npos && dot < slash) ? ""
-                                                                                                     : name.substr(dot + 1);
+    const std::string ext =
+        dot == std::string::npos || (slash != std::string::npos && dot < slash) ? "" : name.substr(dot + 1);
     if (ext == "bin" || ext == "raw") return ImageFormat::Raw;
     if (ext == "hex" || ext == "ihex" || ext == "ihx") return ImageFormat::IntelHex;
     if (ext == "srec" || ext == "s19" || ext == "s28" || ext == "s37" || ext == "mot") return ImageFormat::SRecord;
     if (ext == "elf" || ext == "axf") return ImageFormat::Elf;
-    if (content.compare(0, 4, "\x7f" "ELF") == 0) return ImageFormat::Elf;
+    if (content.compare(0, 4,
+                        "\x7f"
+                        "ELF") == 0)
+        return ImageFormat::Elf;
     const size_t first = content.find_first_not_of(" \t\r\n");
     if (first != std::string::npos && content[first] == ':') return ImageFormat::IntelHex;
     if (first != std::string::npos && content[first] == 'S' && first + 1 < content.size() &&
@@ -276,16 +287,21 @@ Image ParseImage(const std::string& path, const std::string& content, ImageForma
     if (format != ImageFormat::Raw && rawAddress)
         Fail(path, "", std::string("--addr places raw images only; this file is ") + FormatName(format));
     switch (format) {
-    case ImageFormat::IntelHex: return ParseIntelHex(path, content);
-    case ImageFormat::SRecord: return ParseSRecord(path, content);
-    case ImageFormat::Elf: return ParseElf(path, content);
-    case ImageFormat::Raw: break;
+        case ImageFormat::IntelHex:
+            return ParseIntelHex(path, content);
+        case ImageFormat::SRecord:
+            return ParseSRecord(path, content);
+        case ImageFormat::Elf:
+            return ParseElf(path, content);
+        case ImageFormat::Raw:
+            break;
     }
     if (!rawAddress) Fail(path, "", "a raw binary needs --addr");
     if (content.empty()) Fail(path, "", "the file is empty");
     Image image;
     image.format = ImageFormat::Raw;
-    image.segments = Assemble(path, {Piece{*rawAddress, std::vector<uint8_t>(content.begin(), content.end()), "offset 0"}});
+    image.segments =
+        Assemble(path, {Piece{*rawAddress, std::vector<uint8_t>(content.begin(), content.end()), "offset 0"}});
     return image;
 }
 
@@ -306,7 +322,8 @@ uint32_t DefaultGoAddress(const Image& image)
         const uint32_t reset = static_cast<uint32_t>(first.data[4]) | static_cast<uint32_t>(first.data[5]) << 8 |
                                static_cast<uint32_t>(first.data[6]) << 16 | static_cast<uint32_t>(first.data[7]) << 24;
         bool inside = false;
-        for (const Segment& s : image.segments) inside = inside || ((reset & ~1u) >= s.address && (reset & ~1u) < s.End());
+        for (const Segment& s : image.segments)
+            inside = inside || ((reset & ~1u) >= s.address && (reset & ~1u) < s.End());
         const bool vectorTable = (reset & 1u) != 0 && (image.entry ? *image.entry == reset : inside);
         if (vectorTable) return first.address;
     }

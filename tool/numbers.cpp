@@ -17,9 +17,12 @@ std::optional<uint64_t> ParseDigits(const std::string& text)
     for (; i < text.size(); ++i) {
         const int c = static_cast<unsigned char>(text[i]);
         unsigned digit;
-        if (std::isdigit(c)) digit = static_cast<unsigned>(c - '0');
-        else if (base == 16 && std::isxdigit(c)) digit = static_cast<unsigned>(std::tolower(c) - 'a' + 10);
-        else return std::nullopt;
+        if (std::isdigit(c))
+            digit = static_cast<unsigned>(c - '0');
+        else if (base == 16 && std::isxdigit(c))
+            digit = static_cast<unsigned>(std::tolower(c) - 'a' + 10);
+        else
+            return std::nullopt;
         value = value * base + digit;
         if (value > 0xFFFFFFFFull) return std::nullopt;
     }

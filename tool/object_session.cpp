@@ -14,7 +14,8 @@ std::vector<std::string> ObjectSession::Scan()
     m_object->QN37Boot_Scan(reinterpret_cast<unsigned char*>(list.data()));
     std::vector<std::string> names;
     for (int i = 0; i < kScanEntries && list[i] != nullptr; ++i)
-        names.emplace_back(reinterpret_cast<const char*>(list[i]), strnlen(reinterpret_cast<const char*>(list[i]), kScanEntryRoom));
+        names.emplace_back(reinterpret_cast<const char*>(list[i]),
+                           strnlen(reinterpret_cast<const char*>(list[i]), kScanEntryRoom));
     return names;
 }
 

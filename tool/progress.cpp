@@ -24,8 +24,13 @@ std::string Rate(double bytesPerSecond)
 }
 
 Progress::Progress(std::string label, uint64_t total, std::ostream& out, bool terminal, bool quiet, Clock clock)
-    : m_label(std::move(label)), m_total(total), m_out(out), m_terminal(terminal), m_quiet(quiet),
-      m_clock(std::move(clock)), m_start(m_clock())
+    : m_label(std::move(label)),
+      m_total(total),
+      m_out(out),
+      m_terminal(terminal),
+      m_quiet(quiet),
+      m_clock(std::move(clock)),
+      m_start(m_clock())
 {
 }
 

@@ -41,11 +41,16 @@ const std::vector<Region> kArmMap = {
 
 const char* ExceptionName(uint32_t n) {
     switch (n) {
-    case kExcUndefined: return "undefined instruction";
-    case kExcSwi: return "supervisor call";
-    case kExcPrefetchAbort: return "prefetch abort";
-    case kExcDataAbort: return "data abort";
-    default: return "exception";
+        case kExcUndefined:
+            return "undefined instruction";
+        case kExcSwi:
+            return "supervisor call";
+        case kExcPrefetchAbort:
+            return "prefetch abort";
+        case kExcDataAbort:
+            return "data abort";
+        default:
+            return "exception";
     }
 }
 
@@ -57,12 +62,18 @@ std::string Hex(uint32_t v) {
 
 int UcReg(Reg r) {
     switch (r) {
-    case Reg::Sp: return UC_ARM_REG_SP;
-    case Reg::Lr: return UC_ARM_REG_LR;
-    case Reg::Pc: return UC_ARM_REG_PC;
-    case Reg::Msp: return UC_ARM_REG_MSP;
-    case Reg::Psp: return UC_ARM_REG_PSP;
-    default: break;
+        case Reg::Sp:
+            return UC_ARM_REG_SP;
+        case Reg::Lr:
+            return UC_ARM_REG_LR;
+        case Reg::Pc:
+            return UC_ARM_REG_PC;
+        case Reg::Msp:
+            return UC_ARM_REG_MSP;
+        case Reg::Psp:
+            return UC_ARM_REG_PSP;
+        default:
+            break;
     }
     int i = int(r) - int(Reg::R0);
     if (i >= 0 && i <= 12) return UC_ARM_REG_R0 + i;
@@ -76,20 +87,15 @@ struct Banked {
     int ucReg;
 };
 const Banked kBanked[] = {
-    {Reg::R8Usr, 0x1F, UC_ARM_REG_R8},   {Reg::R9Usr, 0x1F, UC_ARM_REG_R9},
-    {Reg::R10Usr, 0x1F, UC_ARM_REG_R10}, {Reg::R11Usr, 0x1F, UC_ARM_REG_R11},
-    {Reg::R12Usr, 0x1F, UC_ARM_REG_R12}, {Reg::SpUsr, 0x1F, UC_ARM_REG_SP},
-    {Reg::LrUsr, 0x1F, UC_ARM_REG_LR},   {Reg::R8Fiq, 0x11, UC_ARM_REG_R8},
-    {Reg::R9Fiq, 0x11, UC_ARM_REG_R9},   {Reg::R10Fiq, 0x11, UC_ARM_REG_R10},
-    {Reg::R11Fiq, 0x11, UC_ARM_REG_R11}, {Reg::R12Fiq, 0x11, UC_ARM_REG_R12},
-    {Reg::SpFiq, 0x11, UC_ARM_REG_SP},   {Reg::LrFiq, 0x11, UC_ARM_REG_LR},
-    {Reg::SpsrFiq, 0x11, UC_ARM_REG_SPSR}, {Reg::SpSvc, 0x13, UC_ARM_REG_SP},
-    {Reg::LrSvc, 0x13, UC_ARM_REG_LR},   {Reg::SpsrSvc, 0x13, UC_ARM_REG_SPSR},
-    {Reg::SpAbt, 0x17, UC_ARM_REG_SP},   {Reg::LrAbt, 0x17, UC_ARM_REG_LR},
-    {Reg::SpsrAbt, 0x17, UC_ARM_REG_SPSR}, {Reg::SpIrq, 0x12, UC_ARM_REG_SP},
-    {Reg::LrIrq, 0x12, UC_ARM_REG_LR},   {Reg::SpsrIrq, 0x12, UC_ARM_REG_SPSR},
-    {Reg::SpUnd, 0x1B, UC_ARM_REG_SP},   {Reg::LrUnd, 0x1B, UC_ARM_REG_LR},
-    {Reg::SpsrUnd, 0x1B, UC_ARM_REG_SPSR},
+    {Reg::R8Usr, 0x1F, UC_ARM_REG_R8},   {Reg::R9Usr, 0x1F, UC_ARM_REG_R9},   {Reg::R10Usr, 0x1F, UC_ARM_REG_R10},
+    {Reg::R11Usr, 0x1F, UC_ARM_REG_R11}, {Reg::R12Usr, 0x1F, UC_ARM_REG_R12}, {Reg::SpUsr, 0x1F, UC_ARM_REG_SP},
+    {Reg::LrUsr, 0x1F, UC_ARM_REG_LR},   {Reg::R8Fiq, 0x11, UC_ARM_REG_R8},   {Reg::R9Fiq, 0x11, UC_ARM_REG_R9},
+    {Reg::R10Fiq, 0x11, UC_ARM_REG_R10}, {Reg::R11Fiq, 0x11, UC_ARM_REG_R11}, {Reg::R12Fiq, 0x11, UC_ARM_REG_R12},
+    {Reg::SpFiq, 0x11, UC_ARM_REG_SP},   {Reg::LrFiq, 0x11, UC_ARM_REG_LR},   {Reg::SpsrFiq, 0x11, UC_ARM_REG_SPSR},
+    {Reg::SpSvc, 0x13, UC_ARM_REG_SP},   {Reg::LrSvc, 0x13, UC_ARM_REG_LR},   {Reg::SpsrSvc, 0x13, UC_ARM_REG_SPSR},
+    {Reg::SpAbt, 0x17, UC_ARM_REG_SP},   {Reg::LrAbt, 0x17, UC_ARM_REG_LR},   {Reg::SpsrAbt, 0x17, UC_ARM_REG_SPSR},
+    {Reg::SpIrq, 0x12, UC_ARM_REG_SP},   {Reg::LrIrq, 0x12, UC_ARM_REG_LR},   {Reg::SpsrIrq, 0x12, UC_ARM_REG_SPSR},
+    {Reg::SpUnd, 0x1B, UC_ARM_REG_SP},   {Reg::LrUnd, 0x1B, UC_ARM_REG_LR},   {Reg::SpsrUnd, 0x1B, UC_ARM_REG_SPSR},
 };
 
 const Banked* FindBanked(Reg r) {
@@ -104,18 +110,24 @@ using Clock = std::chrono::steady_clock;
 
 CoreKind KindForFamily(int family) {
     switch (family) {
-    case 7: return {"arm7tdmi", Isa::Arm, UC_CPU_ARM_TI925T};  // ARMv4T as the ARM7TDMI
-    case 9: return {"arm926", Isa::Arm, UC_CPU_ARM_926};
-    case 15: return {"cortex-a5", Isa::Arm, UC_CPU_ARM_CORTEX_A9};  // ARMv7-A with MP, as the A5
-    case 3: return {"cortex-m3", Isa::CortexM, UC_CPU_ARM_CORTEX_M3};
-    case 6: return {"cortex-m0", Isa::CortexM, UC_CPU_ARM_CORTEX_M0};
-    default: return {"cortex-m4", Isa::CortexM, UC_CPU_ARM_CORTEX_M4};
+        case 7:
+            return {"arm7tdmi", Isa::Arm, UC_CPU_ARM_TI925T};  // ARMv4T as the ARM7TDMI
+        case 9:
+            return {"arm926", Isa::Arm, UC_CPU_ARM_926};
+        case 15:
+            return {"cortex-a5", Isa::Arm, UC_CPU_ARM_CORTEX_A9};  // ARMv7-A with MP, as the A5
+        case 3:
+            return {"cortex-m3", Isa::CortexM, UC_CPU_ARM_CORTEX_M3};
+        case 6:
+            return {"cortex-m0", Isa::CortexM, UC_CPU_ARM_CORTEX_M0};
+        default:
+            return {"cortex-m4", Isa::CortexM, UC_CPU_ARM_CORTEX_M4};
     }
 }
 
 bool KindByName(const std::string& name, CoreKind& out) {
     static const std::pair<const char*, int> kNames[] = {
-        {"cortex-m", 14}, {"cortex-m4", 14}, {"cortex-m3", 3}, {"cortex-m0", 6},
+        {"cortex-m", 14}, {"cortex-m4", 14}, {"cortex-m3", 3},  {"cortex-m0", 6},
         {"arm7", 7},      {"arm9", 9},       {"cortex-a5", 15},
     };
     for (const auto& n : kNames)
@@ -136,13 +148,20 @@ bool InMemoryMap(Isa isa, uint32_t address) {
 
 const char* StopName(Stop s) {
     switch (s) {
-    case Stop::Running: return "running";
-    case Stop::Breakpoint: return "breakpoint";
-    case Stop::Bkpt: return "BKPT";
-    case Stop::Fault: return "fault";
-    case Stop::Budget: return "instruction budget used up";
-    case Stop::WallClock: return "time limit passed";
-    case Stop::Cancelled: return "cancelled";
+        case Stop::Running:
+            return "running";
+        case Stop::Breakpoint:
+            return "breakpoint";
+        case Stop::Bkpt:
+            return "BKPT";
+        case Stop::Fault:
+            return "fault";
+        case Stop::Budget:
+            return "instruction budget used up";
+        case Stop::WallClock:
+            return "time limit passed";
+        case Stop::Cancelled:
+            return "cancelled";
     }
     return "?";
 }
@@ -237,7 +256,8 @@ struct Core::Impl {
         else if (number == kExcBkpt)
             self.Hold(Stop::Bkpt, pc, 0, "");
         else
-            self.Hold(Stop::Fault, pc, 0, std::string(ExceptionName(number)) + " (exception " + std::to_string(number) + ")");
+            self.Hold(Stop::Fault, pc, 0,
+                      std::string(ExceptionName(number)) + " (exception " + std::to_string(number) + ")");
     }
 
     static void OnBreakpoint(uc_engine*, uint64_t address, uint32_t, void* user) {
@@ -259,7 +279,8 @@ Core::Core(const CoreKind& kind, Memory& memory, Limits limits) : m_impl(new Imp
     // Exits instead of an "until" address: no address ends a run by itself.
     if (e == UC_ERR_OK) e = uc_ctl_exits_enable(m.uc);
     if (e == UC_ERR_OK)
-        e = uc_hook_add(m.uc, &m.hookUnmapped, UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void*>(&Impl::OnUnmapped), &m, 1, 0);
+        e = uc_hook_add(m.uc, &m.hookUnmapped, UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void*>(&Impl::OnUnmapped), &m, 1,
+                        0);
     if (e == UC_ERR_OK)
         e = uc_hook_add(m.uc, &m.hookIntr, UC_HOOK_INTR, reinterpret_cast<void*>(&Impl::OnInterrupt), &m, 1, 0);
     if (e != UC_ERR_OK) {
@@ -381,7 +402,8 @@ Outcome Core::Step(uint64_t maxInstructions) {
     if (m.cancelled) return finish({Stop::Cancelled, m.Pc(), 0, ""});
     if (m.pending) return finish(m.pendingOutcome);
     if (e != UC_ERR_OK) {
-        return finish({Stop::Fault, m.Pc(), 0, std::string(e == UC_ERR_INSN_INVALID ? "undefined instruction" : uc_strerror(e))});
+        return finish(
+            {Stop::Fault, m.Pc(), 0, std::string(e == UC_ERR_INSN_INVALID ? "undefined instruction" : uc_strerror(e))});
     }
     if (timeoutUs && took >= std::chrono::microseconds(timeoutUs)) return finish({Stop::WallClock, m.Pc(), 0, ""});
     m.executed += count;

@@ -55,11 +55,52 @@ public:
 // Registers in the core's own terms. On Cortex-M, Psr is xPSR; the banked
 // ones exist on the ARM cores only.
 enum class Reg {
-    R0, R1, R2, R3, R4, R5, R6, R7, R8, R9, R10, R11, R12, Sp, Lr, Pc,
-    Psr, Msp, Psp,
-    R8Usr, R9Usr, R10Usr, R11Usr, R12Usr, SpUsr, LrUsr,
-    R8Fiq, R9Fiq, R10Fiq, R11Fiq, R12Fiq, SpFiq, LrFiq, SpsrFiq,
-    SpSvc, LrSvc, SpsrSvc, SpAbt, LrAbt, SpsrAbt, SpIrq, LrIrq, SpsrIrq, SpUnd, LrUnd, SpsrUnd,
+    R0,
+    R1,
+    R2,
+    R3,
+    R4,
+    R5,
+    R6,
+    R7,
+    R8,
+    R9,
+    R10,
+    R11,
+    R12,
+    Sp,
+    Lr,
+    Pc,
+    Psr,
+    Msp,
+    Psp,
+    R8Usr,
+    R9Usr,
+    R10Usr,
+    R11Usr,
+    R12Usr,
+    SpUsr,
+    LrUsr,
+    R8Fiq,
+    R9Fiq,
+    R10Fiq,
+    R11Fiq,
+    R12Fiq,
+    SpFiq,
+    LrFiq,
+    SpsrFiq,
+    SpSvc,
+    LrSvc,
+    SpsrSvc,
+    SpAbt,
+    LrAbt,
+    SpsrAbt,
+    SpIrq,
+    LrIrq,
+    SpsrIrq,
+    SpUnd,
+    LrUnd,
+    SpsrUnd,
 };
 
 enum class Stop {
@@ -82,8 +123,8 @@ struct Outcome {
 };
 
 struct Limits {
-    uint64_t budget = 1000000000;   // instructions per run
-    uint64_t wallClockMs = 10000;   // time spent executing, per run
+    uint64_t budget = 1000000000;  // instructions per run
+    uint64_t wallClockMs = 10000;  // time spent executing, per run
 };
 
 // One run of code: made at the start, its registers set, then stepped until

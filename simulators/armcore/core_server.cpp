@@ -120,54 +120,54 @@ int main(int argc, char** argv) {
             auto it = runs.find(id);
             Core* core = it == runs.end() ? nullptr : it->second.get();
             switch (in.type) {
-            case 'S': {
-                const int32_t family = int32_t(in.GetU32());
-                Limits limits;
-                limits.budget = in.GetU64();
-                limits.wallClockMs = in.GetU64();
-                runs[id].reset(new Core(KindForFamily(family), memory, limits));
-                core = runs[id].get();
-                for (uint32_t n = in.GetU32(); n; --n) {
-                    const Reg r = Reg(in.GetU32());
-                    core->Set(r, in.GetU32());
+                case 'S': {
+                    const int32_t family = int32_t(in.GetU32());
+                    Limits limits;
+                    limits.budget = in.GetU64();
+                    limits.wallClockMs = in.GetU64();
+                    runs[id].reset(new Core(KindForFamily(family), memory, limits));
+                    core = runs[id].get();
+                    for (uint32_t n = in.GetU32(); n; --n) {
+                        const Reg r = Reg(in.GetU32());
+                        core->Set(r, in.GetU32());
+                    }
+                    for (uint32_t n = in.GetU32(); n; --n) core->AddBreakpoint(in.GetU32());
+                    if (!core->Error().empty()) {
+                        out = Reply('E');
+                        out.Text(core->Error());
+                        runs.erase(id);
+                    }
+                    break;
                 }
-                for (uint32_t n = in.GetU32(); n; --n) core->AddBreakpoint(in.GetU32());
-                if (!core->Error().empty()) {
-                    out = Reply('E');
-                    out.Text(core->Error());
+                case 'P': {
+                    const uint64_t count = in.GetU64();
+                    Outcome o = core ? core->Step(count) : Outcome{Stop::Fault, 0, 0, "no run"};
+                    out = Reply('O');
+                    out.U32(uint32_t(o.stop));
+                    out.U32(o.pc);
+                    out.U32(o.address);
+                    out.Text(o.what);
+                    break;
+                }
+                case 'F':
+                    if (core) core->Flush();
+                    break;
+                case 'R': {
+                    const uint32_t address = in.GetU32(), count = in.GetU32();
+                    if (core) core->Reload(address, count);
+                    break;
+                }
+                case 'G':
+                    out = Reply('V');
+                    out.U32(core ? core->Get(Reg(in.GetU32())) : 0);
+                    break;
+                case 'X':
                     runs.erase(id);
-                }
-                break;
-            }
-            case 'P': {
-                const uint64_t count = in.GetU64();
-                Outcome o = core ? core->Step(count) : Outcome{Stop::Fault, 0, 0, "no run"};
-                out = Reply('O');
-                out.U32(uint32_t(o.stop));
-                out.U32(o.pc);
-                out.U32(o.address);
-                out.Text(o.what);
-                break;
-            }
-            case 'F':
-                if (core) core->Flush();
-                break;
-            case 'R': {
-                const uint32_t address = in.GetU32(), count = in.GetU32();
-                if (core) core->Reload(address, count);
-                break;
-            }
-            case 'G':
-                out = Reply('V');
-                out.U32(core ? core->Get(Reg(in.GetU32())) : 0);
-                break;
-            case 'X':
-                runs.erase(id);
-                break;
-            default:
-                out = Reply('E');
-                out.Text(std::string("unknown request '") + in.type + "'");
-                break;
+                    break;
+                default:
+                    out = Reply('E');
+                    out.Text(std::string("unknown request '") + in.type + "'");
+                    break;
             }
             if (memory.gone || !wire::Send(s, out)) break;
         }

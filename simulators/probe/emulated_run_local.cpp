@@ -6,8 +6,7 @@ namespace {
 
 class LocalRun : public EmulatedRun {
 public:
-    LocalRun(const RunStart& s, armcore::Memory& memory)
-        : m_core(armcore::KindForFamily(s.family), memory, s.limits) {
+    LocalRun(const RunStart& s, armcore::Memory& memory) : m_core(armcore::KindForFamily(s.family), memory, s.limits) {
         for (const auto& r : s.regs) m_core.Set(r.first, r.second);
         for (uint32_t a : s.breakpoints) m_core.AddBreakpoint(a);
     }

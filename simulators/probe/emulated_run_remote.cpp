@@ -150,7 +150,8 @@ public:
         Frame f = Request('P', m_id);
         f.U64(n);
         Frame reply;
-        if (!Ask(m_memory, f, reply) || reply.type != 'O') return {armcore::Stop::Fault, 0, 0, "korvo-arm-core is gone"};
+        if (!Ask(m_memory, f, reply) || reply.type != 'O')
+            return {armcore::Stop::Fault, 0, 0, "korvo-arm-core is gone"};
         armcore::Outcome o;
         o.stop = armcore::Stop(reply.GetU32());
         o.pc = reply.GetU32();

@@ -38,7 +38,10 @@ bool GetEnv(const char* name, std::string& out) {
     char small[1024];
     DWORD n = GetEnvironmentVariableA(name, small, sizeof small);
     if (n == 0) return false;
-    if (n < sizeof small) { out.assign(small, n); return true; }
+    if (n < sizeof small) {
+        out.assign(small, n);
+        return true;
+    }
     std::string big(n, '\0');
     n = GetEnvironmentVariableA(name, &big[0], n);
     big.resize(n);
@@ -81,9 +84,8 @@ bool ReadWholeFile(const std::string& path, std::string& text) {
 void AppendLine(const std::string& path, const std::string& line) {
     std::string native = NativePath(path);
 #ifdef _WIN32
-    HANDLE h = CreateFileA(native.c_str(), FILE_APPEND_DATA,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = CreateFileA(native.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return;
     DWORD written = 0;
     WriteFile(h, line.data(), DWORD(line.size()), &written, nullptr);
@@ -162,9 +164,7 @@ bool AnyOverlap(uint32_t address, uint32_t count, const std::vector<AddressRange
     return false;
 }
 
-bool ReadyAfter(int64_t after, uint64_t earlierReads) {
-    return after != kNever && earlierReads >= uint64_t(after);
-}
+bool ReadyAfter(int64_t after, uint64_t earlierReads) { return after != kNever && earlierReads >= uint64_t(after); }
 
 // The library's register numbers and the core's registers, in the order in
 // which a run sets them (the mode first, the stack pointer last).
@@ -174,17 +174,17 @@ struct RegisterNumber {
 };
 using R = armcore::Reg;
 const RegisterNumber kCortexMRegisters[] = {
-    {16, R::Psr}, {17, R::Msp}, {18, R::Psp}, {0, R::R0}, {1, R::R1}, {2, R::R2}, {3, R::R3}, {4, R::R4},
-    {5, R::R5}, {6, R::R6}, {7, R::R7}, {8, R::R8}, {9, R::R9}, {10, R::R10}, {11, R::R11}, {12, R::R12},
-    {14, R::Lr}, {15, R::Pc}, {13, R::Sp},
+    {16, R::Psr}, {17, R::Msp}, {18, R::Psp}, {0, R::R0},  {1, R::R1},  {2, R::R2}, {3, R::R3},
+    {4, R::R4},   {5, R::R5},   {6, R::R6},   {7, R::R7},  {8, R::R8},  {9, R::R9}, {10, R::R10},
+    {11, R::R11}, {12, R::R12}, {14, R::Lr},  {15, R::Pc}, {13, R::Sp},
 };
 const RegisterNumber kArmRegisters[] = {
-    {8, R::Psr},      {0, R::R0},       {1, R::R1},       {2, R::R2},       {3, R::R3},      {4, R::R4},
-    {5, R::R5},       {6, R::R6},       {7, R::R7},       {9, R::Pc},       {10, R::R8Usr},  {11, R::R9Usr},
-    {12, R::R10Usr},  {13, R::R11Usr},  {14, R::R12Usr},  {15, R::SpUsr},   {16, R::LrUsr},  {17, R::SpsrFiq},
-    {18, R::R8Fiq},   {19, R::R9Fiq},   {20, R::R10Fiq},  {21, R::R11Fiq},  {22, R::R12Fiq}, {23, R::SpFiq},
-    {24, R::LrFiq},   {25, R::SpsrSvc}, {26, R::SpSvc},   {27, R::LrSvc},   {28, R::SpsrAbt}, {29, R::SpAbt},
-    {30, R::LrAbt},   {31, R::SpsrIrq}, {32, R::SpIrq},   {33, R::LrIrq},   {34, R::SpsrUnd}, {35, R::SpUnd},
+    {8, R::Psr},     {0, R::R0},       {1, R::R1},      {2, R::R2},      {3, R::R3},       {4, R::R4},
+    {5, R::R5},      {6, R::R6},       {7, R::R7},      {9, R::Pc},      {10, R::R8Usr},   {11, R::R9Usr},
+    {12, R::R10Usr}, {13, R::R11Usr},  {14, R::R12Usr}, {15, R::SpUsr},  {16, R::LrUsr},   {17, R::SpsrFiq},
+    {18, R::R8Fiq},  {19, R::R9Fiq},   {20, R::R10Fiq}, {21, R::R11Fiq}, {22, R::R12Fiq},  {23, R::SpFiq},
+    {24, R::LrFiq},  {25, R::SpsrSvc}, {26, R::SpSvc},  {27, R::LrSvc},  {28, R::SpsrAbt}, {29, R::SpAbt},
+    {30, R::LrAbt},  {31, R::SpsrIrq}, {32, R::SpIrq},  {33, R::LrIrq},  {34, R::SpsrUnd}, {35, R::SpUnd},
     {36, R::LrUnd},
 };
 
@@ -204,12 +204,18 @@ private:
 
 std::string StopText(const armcore::Outcome& o) {
     switch (o.stop) {
-    case armcore::Stop::Breakpoint: return "breakpoint at pc " + Hex8(o.pc);
-    case armcore::Stop::Bkpt: return "BKPT at pc " + Hex8(o.pc);
-    case armcore::Stop::Fault: return "fault at pc " + Hex8(o.pc) + ": " + o.what;
-    case armcore::Stop::Budget: return "instruction budget used up at pc " + Hex8(o.pc);
-    case armcore::Stop::WallClock: return "time limit passed at pc " + Hex8(o.pc);
-    default: return "stopped at pc " + Hex8(o.pc);
+        case armcore::Stop::Breakpoint:
+            return "breakpoint at pc " + Hex8(o.pc);
+        case armcore::Stop::Bkpt:
+            return "BKPT at pc " + Hex8(o.pc);
+        case armcore::Stop::Fault:
+            return "fault at pc " + Hex8(o.pc) + ": " + o.what;
+        case armcore::Stop::Budget:
+            return "instruction budget used up at pc " + Hex8(o.pc);
+        case armcore::Stop::WallClock:
+            return "time limit passed at pc " + Hex8(o.pc);
+        default:
+            return "stopped at pc " + Hex8(o.pc);
     }
 }
 
@@ -218,8 +224,7 @@ void Log(const std::string& text);
 struct Target {
     explicit Target(const ProbeConfig& c) : cfg(c), mem(c.fill), coreMemory(mem) {
         for (const InitialWords& iw : c.memory)
-            for (size_t i = 0; i < iw.words.size(); ++i)
-                mem.WriteWord(iw.address + uint32_t(4 * i), iw.words[i]);
+            for (size_t i = 0; i < iw.words.size(); ++i) mem.WriteWord(iw.address + uint32_t(4 * i), iw.words[i]);
         cp15[Cp15Key(1, 0, 0, 0)] = c.cp15Control;
     }
 
@@ -268,20 +273,20 @@ struct Target {
         if (!run || runaway) return false;
         armcore::Outcome o = run->Step(cfg.instructionsPerPoll);
         switch (o.stop) {
-        case armcore::Stop::Running:
-            return false;
-        case armcore::Stop::Budget:
-        case armcore::Stop::WallClock:
-        case armcore::Stop::Cancelled:
-            // The core goes on as far as the host can tell; it just stops costing.
-            runaway = true;
-            Log("# probesim: runaway: " + StopText(o) + "; the core keeps running until halted");
-            return false;
-        default:
-            Log("# probesim: run halted: " + StopText(o));
-            EndRun();
-            halted = true;
-            return true;
+            case armcore::Stop::Running:
+                return false;
+            case armcore::Stop::Budget:
+            case armcore::Stop::WallClock:
+            case armcore::Stop::Cancelled:
+                // The core goes on as far as the host can tell; it just stops costing.
+                runaway = true;
+                Log("# probesim: runaway: " + StopText(o) + "; the core keeps running until halted");
+                return false;
+            default:
+                Log("# probesim: run halted: " + StopText(o));
+                EndRun();
+                halted = true;
+                return true;
         }
     }
 
@@ -402,9 +407,7 @@ void Reload() {
     std::string path, text;
     bool have = GetEnv("KORVO_PROBE_SCENARIO", path) && !path.empty();
     bool readable = have && ReadWholeFile(path, text);
-    if (g_sim.loaded && have == g_sim.haveScenario && path == g_sim.scenarioPath &&
-        text == g_sim.scenarioText)
-        return;
+    if (g_sim.loaded && have == g_sim.haveScenario && path == g_sim.scenarioPath && text == g_sim.scenarioText) return;
     Sim fresh;
     fresh.loaded = true;
     fresh.haveScenario = have;
@@ -450,9 +453,7 @@ Target& TargetAt(int64_t position) {
     return *t;
 }
 
-std::string Result(const std::string& head, long long r) {
-    return head + " -> " + std::to_string(r);
-}
+std::string Result(const std::string& head, long long r) { return head + " -> " + std::to_string(r); }
 
 }  // namespace
 
@@ -470,8 +471,7 @@ PSIM_EXPORT int PSIM_CALL JLINKARM_EMU_GetList(int hostIfs, void* entries, int m
         uint32_t serial = g_sim.sc.ProbeAt(i).serial;
         std::memcpy(e, &serial, 4);
     }
-    Log(Result("JLINKARM_EMU_GetList hostIfs=" + std::to_string(hostIfs) +
-                   " max=" + std::to_string(maxEntries),
+    Log(Result("JLINKARM_EMU_GetList hostIfs=" + std::to_string(hostIfs) + " max=" + std::to_string(maxEntries),
                count));
     return int(count);
 }
@@ -623,8 +623,7 @@ std::string Cp15Args(uint8_t crn, uint8_t crm, uint8_t op1, uint8_t op2) {
 }
 }  // namespace
 
-PSIM_EXPORT int PSIM_CALL JLINKARM_CP15_ReadEx(uint8_t CRn, uint8_t CRm, uint8_t op1, uint8_t op2,
-                                               uint32_t* data) {
+PSIM_EXPORT int PSIM_CALL JLINKARM_CP15_ReadEx(uint8_t CRn, uint8_t CRm, uint8_t op1, uint8_t op2, uint32_t* data) {
     std::lock_guard<std::mutex> hold(g_lock);
     EnsureLoaded();
     Target* t = g_sim.connected;
@@ -639,8 +638,7 @@ PSIM_EXPORT int PSIM_CALL JLINKARM_CP15_ReadEx(uint8_t CRn, uint8_t CRm, uint8_t
     return 0;
 }
 
-PSIM_EXPORT int PSIM_CALL JLINKARM_CP15_WriteEx(uint8_t CRn, uint8_t CRm, uint8_t op1, uint8_t op2,
-                                                uint32_t data) {
+PSIM_EXPORT int PSIM_CALL JLINKARM_CP15_WriteEx(uint8_t CRn, uint8_t CRm, uint8_t op1, uint8_t op2, uint32_t data) {
     std::lock_guard<std::mutex> hold(g_lock);
     EnsureLoaded();
     Target* t = g_sim.connected;
@@ -713,12 +711,12 @@ PSIM_EXPORT void PSIM_CALL JLINKARM_Close(void) {
 }
 
 // Entry points that the product binds but never calls: each logs its name.
-#define PSIM_UNUSED(name)                          \
-    PSIM_EXPORT int PSIM_CALL name(void) {         \
-        std::lock_guard<std::mutex> hold(g_lock);  \
-        EnsureLoaded();                            \
-        Log(#name);                                \
-        return 0;                                  \
+#define PSIM_UNUSED(name)                         \
+    PSIM_EXPORT int PSIM_CALL name(void) {        \
+        std::lock_guard<std::mutex> hold(g_lock); \
+        EnsureLoaded();                           \
+        Log(#name);                               \
+        return 0;                                 \
     }
 
 PSIM_UNUSED(JLINKARM_Reset)

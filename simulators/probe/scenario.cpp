@@ -46,13 +46,22 @@ bool ParseU32(const std::string& token, uint32_t& out) {
 
 bool ParseBool(const std::string& token, bool& out) {
     std::string t = Lower(token);
-    if (t == "yes" || t == "true" || t == "1") { out = true; return true; }
-    if (t == "no" || t == "false" || t == "0") { out = false; return true; }
+    if (t == "yes" || t == "true" || t == "1") {
+        out = true;
+        return true;
+    }
+    if (t == "no" || t == "false" || t == "0") {
+        out = false;
+        return true;
+    }
     return false;
 }
 
 bool ParseAfter(const std::string& token, int64_t& out) {
-    if (Lower(token) == "never") { out = kNever; return true; }
+    if (Lower(token) == "never") {
+        out = kNever;
+        return true;
+    }
     return ParseNumber(token, 0, 0x7FFFFFFFll, out);
 }
 
@@ -179,8 +188,9 @@ bool ParseScenario(const std::string& text, Scenario& out, std::string& error) {
         } else if (key == "instructions_per_poll" || key == "run_budget" || key == "run_ms") {
             int64_t v;
             ok = ParseNumber(value, 1, INT64_MAX, v);
-            (key == "instructions_per_poll" ? p.instructionsPerPoll : key == "run_budget" ? p.runBudget : p.runMs) =
-                uint64_t(v);
+            (key == "instructions_per_poll" ? p.instructionsPerPoll
+             : key == "run_budget"          ? p.runBudget
+                                            : p.runMs) = uint64_t(v);
         } else if (key == "mainrdy_after") {
             ok = ParseAfter(value, p.mainrdyAfter);
         } else if (key == "moscs_after") {

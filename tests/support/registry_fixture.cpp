@@ -14,9 +14,12 @@ void RegistryFixture::AdoptRegistered()
     for (CPipe* pipe : g_pipeList.Entries()) {
         const bool owned = std::any_of(m_owned.begin(), m_owned.end(), [&](const Owned& o) { return o.pipe == pipe; });
         if (owned) continue;
-        if (pipe->m_type == kPipeSerial) Own(static_cast<CSerialPipe*>(pipe));
-        else if (pipe->m_type == kPipeUsb) Own(static_cast<CUsbSerialPipe*>(pipe));
-        else Own(static_cast<CJlinkPipe*>(pipe));
+        if (pipe->m_type == kPipeSerial)
+            Own(static_cast<CSerialPipe*>(pipe));
+        else if (pipe->m_type == kPipeUsb)
+            Own(static_cast<CUsbSerialPipe*>(pipe));
+        else
+            Own(static_cast<CJlinkPipe*>(pipe));
     }
 }
 

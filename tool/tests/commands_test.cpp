@@ -67,9 +67,8 @@ protected:
 
     size_t Count(const std::string& prefix) const
     {
-        return static_cast<size_t>(std::count_if(m_target.calls.begin(), m_target.calls.end(), [&](const std::string& c) {
-            return c.rfind(prefix, 0) == 0;
-        }));
+        return static_cast<size_t>(std::count_if(m_target.calls.begin(), m_target.calls.end(),
+                                                 [&](const std::string& c) { return c.rfind(prefix, 0) == 0; }));
     }
 
     std::string m_dir;
@@ -148,8 +147,11 @@ TEST_F(Tool, OneBootDeviceIsChosenAndSeveralAreRefused)
         {{kBoot, "COM5"}, 0, kBoot, nullptr},
         {{"COM1", kProbe}, 0, kProbe, nullptr},
         {{kBoot, "COM7", "COM7"}, 0, kBoot, nullptr},
-        {{kBoot, kProbe, "COM5"}, 2, nullptr, "2 boot devices are attached; give one with --device: \\USBserial\\COM6 "
-                                              "\\jlink\\ARM0\\SN:600123456"},
+        {{kBoot, kProbe, "COM5"},
+         2,
+         nullptr,
+         "2 boot devices are attached; give one with --device: \\USBserial\\COM6 "
+         "\\jlink\\ARM0\\SN:600123456"},
         {{"COM1", "COM5"}, 2, nullptr, "no boot device is attached; give one with --device: COM1 COM5"},
         {{}, 2, nullptr, "no boot device is attached (nothing is attached)"},
     };
@@ -192,8 +194,9 @@ TEST_F(Tool, LinkSettingsPrecedeTheOpen)
     ASSERT_EQ(o.exit, 0) << o.err;
     EXPECT_TRUE(m_request.verbose);
     EXPECT_TRUE(m_request.trace);
-    const Lines expected{"UsbCommType 1", "JlinkInterface 1", "JlinkTimeout 5", "Scan", "Open \\USBserial\\COM6 -> 7",
-                         "JlinkSpeed 7 4000", "Go 0x20000000", "Close 7"};
+    const Lines expected{
+        "UsbCommType 1",     "JlinkInterface 1", "JlinkTimeout 5", "Scan", "Open \\USBserial\\COM6 -> 7",
+        "JlinkSpeed 7 4000", "Go 0x20000000",    "Close 7"};
     EXPECT_EQ(m_target.calls, expected);
     EXPECT_NE(o.err.find("using \\USBserial\\COM6, the one boot device attached"), std::string::npos) << o.err;
 
@@ -289,7 +292,8 @@ TEST_F(Tool, VerifyNamesTheFirstDifferenceWithBothValues)
     const Outcome o = Run({"load", raw, "--addr", "0x20000000"});
     const uint8_t expected = static_cast<uint8_t>(Pattern(9000)[0x2123]);
     char message[96];
-    std::snprintf(message, sizeof message, "verify failed at 0x20002123: the image has 0x%02X, the target 0x54", expected);
+    std::snprintf(message, sizeof message, "verify failed at 0x20002123: the image has 0x%02X, the target 0x54",
+                  expected);
     EXPECT_EQ(o.exit, 4);
     EXPECT_NE(o.err.find(message), std::string::npos) << o.err;
 
@@ -347,7 +351,8 @@ TEST_F(Tool, JsonOutputOfEachCommandParses)
 
 TEST_F(Tool, ReadShowsAHexDumpWithAsciiOrWritesAFile)
 {
-    for (uint32_t i = 0; i < 20; ++i) m_target.memory[0x20000000 + i] = static_cast<uint8_t>("Hello, board!\n\x01\x02\x7f ABCD"[i]);
+    for (uint32_t i = 0; i < 20; ++i)
+        m_target.memory[0x20000000 + i] = static_cast<uint8_t>("Hello, board!\n\x01\x02\x7f ABCD"[i]);
     const Outcome o = Run({"read", "0x20000000", "20"});
     ASSERT_EQ(o.exit, 0) << o.err;
     EXPECT_EQ(o.out,
@@ -429,12 +434,17 @@ TEST_F(Tool, ListShowsEachDeviceWithItsKind)
 TEST_F(Tool, ChainedCommandsRunOnOneOpenDevice)
 {
     const std::string raw = File("applet.bin", Pattern(100));
-    const Outcome o = Run({"--device", kBoot, "load", raw, "--addr", "0x20001000", "--no-verify", "then", "write",
-                           "0x20001040", "0x20010000", "then", "go", "0x20001000", "then", "read", "0x20001040",
-                           "--width", "32"});
+    const Outcome o =
+        Run({"--device", kBoot, "load", raw, "--addr", "0x20001000", "--no-verify", "then", "write", "0x20001040",
+             "0x20010000", "then", "go", "0x20001000", "then", "read", "0x20001040", "--width", "32"});
     ASSERT_EQ(o.exit, 0) << o.err;
-    const Lines expected{"Scan", "Open \\USBserial\\COM6 -> 7", "WriteBlock 0x20001000 100",
-                         "Write32 0x20001040 0x20010000", "Go 0x20001000", "Read32 0x20001040", "Close 7"};
+    const Lines expected{"Scan",
+                         "Open \\USBserial\\COM6 -> 7",
+                         "WriteBlock 0x20001000 100",
+                         "Write32 0x20001040 0x20010000",
+                         "Go 0x20001000",
+                         "Read32 0x20001040",
+                         "Close 7"};
     EXPECT_EQ(m_target.calls, expected);
     EXPECT_NE(o.out.find("0x20001040: 0x20010000\n"), std::string::npos) << o.out;
 

@@ -14,14 +14,14 @@
 
 struct FakeTarget {
     std::vector<std::string> devices;
-    std::set<std::string> refused;           // names whose Open gives no handle
-    std::map<uint32_t, uint8_t> memory;      // never-written bytes read as 0xFF
+    std::set<std::string> refused;       // names whose Open gives no handle
+    std::map<uint32_t, uint8_t> memory;  // never-written bytes read as 0xFF
     std::vector<std::string> calls;
-    int failBlockCall = -1;                  // the n-th block call (0-based) fails ...
-    int failErr = kErrLink;                  // ... with this err_code
-    bool failureCloses = true;               // ... and the DLL closes the link
+    int failBlockCall = -1;                      // the n-th block call (0-based) fails ...
+    int failErr = kErrLink;                      // ... with this err_code
+    bool failureCloses = true;                   // ... and the DLL closes the link
     std::map<uint32_t, uint8_t> corruptOnWrite;  // what a block write stores instead
-    double* clock = nullptr;                 // advanced by each block call
+    double* clock = nullptr;                     // advanced by each block call
     double secondsPerBlock = 0;
     int sessions = 0;
 };
@@ -59,7 +59,8 @@ public:
     {
         Log(Format("Write%d 0x%08X 0x%X", width, address, value));
         if (int err = Frame(handle, address, width / 8)) return err;
-        for (int i = 0; i < width / 8; ++i) m_t.memory[address + static_cast<uint32_t>(i)] = static_cast<uint8_t>(value >> (8 * i));
+        for (int i = 0; i < width / 8; ++i)
+            m_t.memory[address + static_cast<uint32_t>(i)] = static_cast<uint8_t>(value >> (8 * i));
         return 0;
     }
     int ReadBlock(int handle, uint32_t address, uint8_t* data, uint32_t size) override

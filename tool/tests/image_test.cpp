@@ -138,7 +138,9 @@ std::string MakeElf(const std::vector<ElfSegment>& segments, size_t fileSize)
     auto put = [&](size_t at, uint32_t v, int n) {
         for (int i = 0; i < n; ++i) f[at + i] = static_cast<char>(v >> (8 * i));
     };
-    f.replace(0, 4, "\x7f" "ELF");
+    f.replace(0, 4,
+              "\x7f"
+              "ELF");
     f[4] = 1;  // 32-bit
     f[5] = 1;  // little-endian
     f[6] = 1;
@@ -178,7 +180,8 @@ TEST(BadFiles, AreRefusedNamingTheLineOrOffset)
     std::string elf64 = MakeElf({{1, 0x100, 0x20000000, 16}}, 0x110);
     elf64[4] = 2;
     const BadFile cases[] = {
-        {"bad-sum.hex", ":0400000001020304F1\n:00000001FF\n", ImageFormat::IntelHex, "bad-sum.hex:line 1: bad checksum"},
+        {"bad-sum.hex", ":0400000001020304F1\n:00000001FF\n", ImageFormat::IntelHex,
+         "bad-sum.hex:line 1: bad checksum"},
         {"bad-char.hex", ":10000000zz\n", ImageFormat::IntelHex, "bad-char.hex:line 1: not an Intel HEX record"},
         {"short.hex", ":0400000001020304F2\n:0400040001020304\n:00000001FF\n", ImageFormat::IntelHex,
          "short.hex:line 2: record length does not match"},
@@ -197,8 +200,8 @@ TEST(BadFiles, AreRefusedNamingTheLineOrOffset)
         {"text.elf", "just text", ImageFormat::Elf, "text.elf:offset 0: not an ELF file"},
         {"cut.elf", MakeElf({{1, 0x100, 0x20000000, 0x40}}, 0x120), ImageFormat::Elf,
          "cut.elf:offset 52: segment 0: 64 bytes at offset 256 run past the end of the file (288 bytes)"},
-        {"overlap.elf", MakeElf({{1, 0x100, 0x20000000, 0x20}, {1, 0x120, 0x20000010, 0x20}}, 0x140),
-         ImageFormat::Elf, "overlap.elf:segment 1: bytes at 0x20000010 overlap those of segment 0"},
+        {"overlap.elf", MakeElf({{1, 0x100, 0x20000000, 0x20}, {1, 0x120, 0x20000010, 0x20}}, 0x140), ImageFormat::Elf,
+         "overlap.elf:segment 1: bytes at 0x20000010 overlap those of segment 0"},
         {"headers.elf", MakeElf({{1, 0x100, 0x20000000, 16}}, 70), ImageFormat::Elf,
          "headers.elf:offset 52: program headers run past the end of the file"},
         {"nothing.elf", MakeElf({{6, 0x100, 0x20000000, 16}}, 0x110), ImageFormat::Elf,
@@ -221,11 +224,22 @@ TEST(Formats, ByExtensionThenByContent)
         std::string content;
         ImageFormat format;
     } cases[] = {
-        {"a.hex", "", ImageFormat::IntelHex},         {"a.IHX", "", ImageFormat::IntelHex},
-        {"a.s19", "", ImageFormat::SRecord},          {"a.srec", "", ImageFormat::SRecord},
-        {"a.elf", "", ImageFormat::Elf},              {"a.bin", "\x7f" "ELF", ImageFormat::Raw},
-        {"noext", "\x7f" "ELF....", ImageFormat::Elf}, {"noext", "\n:00000001FF", ImageFormat::IntelHex},
-        {"noext", "S00600004844521B", ImageFormat::SRecord}, {"dir.hex/noext", "\x01\x02", ImageFormat::Raw},
+        {"a.hex", "", ImageFormat::IntelHex},
+        {"a.IHX", "", ImageFormat::IntelHex},
+        {"a.s19", "", ImageFormat::SRecord},
+        {"a.srec", "", ImageFormat::SRecord},
+        {"a.elf", "", ImageFormat::Elf},
+        {"a.bin",
+         "\x7f"
+         "ELF",
+         ImageFormat::Raw},
+        {"noext",
+         "\x7f"
+         "ELF....",
+         ImageFormat::Elf},
+        {"noext", "\n:00000001FF", ImageFormat::IntelHex},
+        {"noext", "S00600004844521B", ImageFormat::SRecord},
+        {"dir.hex/noext", "\x01\x02", ImageFormat::Raw},
     };
     for (const Case& c : cases) EXPECT_EQ(DetectFormat(c.path, c.content), c.format) << c.path;
 }

@@ -35,7 +35,8 @@ const char kDevices[] =
     "P: /devices/pci0000:00/0000:00:14.0/usb1/1-1\n"
     "E: SUBSYSTEM=usb\n"
     "E: DEVTYPE=usb_device\n"
-    "A: idVendor=" BOOT_USB_VID_TEXT "\n"
+    "A: idVendor=" BOOT_USB_VID_TEXT
+    "\n"
     "A: idProduct=6124\n"
     "A: serial=B0001\n"
     "A: product=QN37 Boot\n"
@@ -53,7 +54,8 @@ const char kDevices[] =
     "P: /devices/pci0000:00/0000:00:14.0/usb1/1-2\n"
     "E: SUBSYSTEM=usb\n"
     "E: DEVTYPE=usb_device\n"
-    "A: idVendor=" BOOT_USB_VID_TEXT "\n"
+    "A: idVendor=" BOOT_USB_VID_TEXT
+    "\n"
     "A: idProduct=2111\n"
     "A: serial=B0002\n"
     "\n"
@@ -120,8 +122,10 @@ private:
         const ssize_t n = ::read(from, buffer, sizeof buffer);
         for (ssize_t done = 0; n > 0 && done < n;) {
             const ssize_t w = ::write(to, buffer + done, static_cast<size_t>(n - done));
-            if (w > 0) done += w;
-            else if (errno != EAGAIN && errno != EINTR) return;
+            if (w > 0)
+                done += w;
+            else if (errno != EAGAIN && errno != EINTR)
+                return;
         }
     }
     void Run()

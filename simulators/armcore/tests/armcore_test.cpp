@@ -75,8 +75,7 @@ CoreKind Kind(const char* name) {
 
 // Thumb halfwords at 0x20000000, started with LR at the monitor's return.
 struct ThumbFixture {
-    explicit ThumbFixture(std::vector<uint16_t> code, Limits limits = {})
-        : core(Kind("cortex-m4"), mem, limits) {
+    explicit ThumbFixture(std::vector<uint16_t> code, Limits limits = {}) : core(Kind("cortex-m4"), mem, limits) {
         mem.Write(kAt, code.data(), code.size() * 2);
         core.Set(Reg::Sp, 0x20000400);
         core.Set(Reg::Lr, kMonitorReturn | 1);
@@ -91,7 +90,11 @@ struct ThumbFixture {
 }  // namespace
 
 TEST(ArmCoreKinds, FamiliesAndNamesChooseTheInstructionSet) {
-    struct Case { int family; Isa isa; const char* name; };
+    struct Case {
+        int family;
+        Isa isa;
+        const char* name;
+    };
     for (const Case& c : {Case{7, Isa::Arm, "arm7tdmi"}, Case{9, Isa::Arm, "arm926"}, Case{15, Isa::Arm, "cortex-a5"},
                           Case{3, Isa::CortexM, "cortex-m3"}, Case{6, Isa::CortexM, "cortex-m0"},
                           Case{14, Isa::CortexM, "cortex-m4"}, Case{0, Isa::CortexM, "cortex-m4"}}) {
@@ -244,14 +247,18 @@ std::vector<uint8_t> Image(const char* name) {
 }  // namespace
 
 TEST(ArmCoreFirmware, CrcAppletMatchesTheHostOnEveryCore) {
-    struct Case { const char* kind; const char* image; uint32_t load, data; };
+    struct Case {
+        const char* kind;
+        const char* image;
+        uint32_t load, data;
+    };
     const std::vector<uint8_t> block = Pattern(65536 + 3, 5);
-    for (const Case& c : {Case{"cortex-m0", "crc32_cortex_m.bin", CORTEX_M_LOAD, CORTEX_M_DATA},
-                          Case{"cortex-m3", "crc32_cortex_m.bin", CORTEX_M_LOAD, CORTEX_M_DATA},
-                          Case{"cortex-m4", "crc32_cortex_m.bin", CORTEX_M_LOAD, CORTEX_M_DATA},
-                          Case{"arm7", "crc32_arm.bin", ARM_LOAD, ARM_DATA},
-                          Case{"arm9", "crc32_arm.bin", ARM_LOAD, ARM_DATA},
-                          Case{"cortex-a5", "crc32_arm.bin", ARM_LOAD, ARM_DATA}}) {
+    for (const Case& c :
+         {Case{"cortex-m0", "crc32_cortex_m.bin", CORTEX_M_LOAD, CORTEX_M_DATA},
+          Case{"cortex-m3", "crc32_cortex_m.bin", CORTEX_M_LOAD, CORTEX_M_DATA},
+          Case{"cortex-m4", "crc32_cortex_m.bin", CORTEX_M_LOAD, CORTEX_M_DATA},
+          Case{"arm7", "crc32_arm.bin", ARM_LOAD, ARM_DATA}, Case{"arm9", "crc32_arm.bin", ARM_LOAD, ARM_DATA},
+          Case{"cortex-a5", "crc32_arm.bin", ARM_LOAD, ARM_DATA}}) {
         SCOPED_TRACE(c.kind);
         std::vector<uint8_t> image = Image(c.image);
         ASSERT_FALSE(image.empty()) << c.image;

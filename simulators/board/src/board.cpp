@@ -39,8 +39,10 @@ bool hexField(const std::string& s, size_t width, bool strict, uint32_t* out) {
 std::string printable(const std::string& s) {
   std::string o;
   for (unsigned char c : s) {
-    if (c >= 0x20 && c < 0x7F && c != '\\') o += static_cast<char>(c);
-    else o += "\\x" + hex2(c);
+    if (c >= 0x20 && c < 0x7F && c != '\\')
+      o += static_cast<char>(c);
+    else
+      o += "\\x" + hex2(c);
   }
   return o;
 }
@@ -59,8 +61,17 @@ Board::Board(ByteLink& link, SparseMemory& mem, Faults& faults, BoardConfig cfg)
 
 bool Board::isCommandLetter(uint8_t b) {
   switch (b) {
-    case 'W': case 'H': case 'O': case 'w': case 'h': case 'o':
-    case 'S': case 'R': case 'G': case 'N': case 'T':
+    case 'W':
+    case 'H':
+    case 'O':
+    case 'w':
+    case 'h':
+    case 'o':
+    case 'S':
+    case 'R':
+    case 'G':
+    case 'N':
+    case 'T':
       return true;
     default:
       return false;
@@ -105,8 +116,10 @@ void Board::feed(uint8_t b) {
     return;
   }
   if (b != '#') {
-    if (buf_.size() >= 40) overflow_ = true;
-    else buf_.push_back(static_cast<char>(b));
+    if (buf_.size() >= 40)
+      overflow_ = true;
+    else
+      buf_.push_back(static_cast<char>(b));
     return;
   }
   std::string text = buf_ + "#";
@@ -168,10 +181,21 @@ bool Board::parse(const std::string& t, Cmd* c, std::string* why) const {
   size_t width = 8;
   uint32_t max = 0xFFFFFFFF;
   switch (c->letter) {
-    case 'H': width = 4; max = 0xFFFF; break;
-    case 'O': width = 2; max = 0xFF; break;
-    case 'w': case 'h': case 'o': width = 1; break;
-    default: break;
+    case 'H':
+      width = 4;
+      max = 0xFFFF;
+      break;
+    case 'O':
+      width = 2;
+      max = 0xFF;
+      break;
+    case 'w':
+    case 'h':
+    case 'o':
+      width = 1;
+      break;
+    default:
+      break;
   }
   if (!hexField(f2, width, strict, &c->b) || c->b > max) {
     *why = "bad second field";
@@ -194,8 +218,8 @@ bool Board::garbageInstead(const std::string& what) {
 void Board::reply(std::vector<uint8_t> bytes, const std::string& what) {
   if (garbageInstead(what)) return;
   if (const Fault* f = faults_.hit(FaultKind::DropReplyByte); f && f->value <= bytes.size()) {
-    ev("fault drop-reply-byte: byte " + std::to_string(f->value) + " (" + hex2(bytes[f->value - 1]) +
-       ") of the " + what + " not sent");
+    ev("fault drop-reply-byte: byte " + std::to_string(f->value) + " (" + hex2(bytes[f->value - 1]) + ") of the " +
+       what + " not sent");
     bytes.erase(bytes.begin() + (f->value - 1));
   }
   link_.put(bytes);
@@ -204,10 +228,18 @@ void Board::reply(std::vector<uint8_t> bytes, const std::string& what) {
 void Board::execute(const Cmd& c, const std::string& text) {
   ev("command " + text);
   switch (c.letter) {
-    case 'W': mem_.write(c.a, c.b, 4); break;
-    case 'H': mem_.write(c.a, c.b, 2); break;
-    case 'O': mem_.write(c.a, c.b, 1); break;
-    case 'w': case 'h': case 'o': {
+    case 'W':
+      mem_.write(c.a, c.b, 4);
+      break;
+    case 'H':
+      mem_.write(c.a, c.b, 2);
+      break;
+    case 'O':
+      mem_.write(c.a, c.b, 1);
+      break;
+    case 'w':
+    case 'h':
+    case 'o': {
       unsigned width = c.letter == 'w' ? 4 : c.letter == 'h' ? 2 : 1;
       std::vector<uint8_t> v(width);
       mem_.readBlock(c.a, v.data(), width);
@@ -215,19 +247,25 @@ void Board::execute(const Cmd& c, const std::string& text) {
       break;
     }
     case 'S':
-      if (cfg_.mode == Mode::Serial) blockWriteSerial(c.a, c.b);
-      else blockWriteUsb(c.a, c.b);
+      if (cfg_.mode == Mode::Serial)
+        blockWriteSerial(c.a, c.b);
+      else
+        blockWriteUsb(c.a, c.b);
       break;
     case 'R':
-      if (cfg_.mode == Mode::Serial) blockReadSerial(c.a, c.b);
-      else blockReadUsb(c.a, c.b);
+      if (cfg_.mode == Mode::Serial)
+        blockReadSerial(c.a, c.b);
+      else
+        blockReadUsb(c.a, c.b);
       break;
     case 'G':
       ev("go " + hex8(c.a));
       if (cfg_.mode == Mode::Serial) reply({xm::ACK}, "go acknowledgement");
       go(c.a);
       break;
-    case 'N': reply(cfg_.n_reply, "opening reply"); break;
+    case 'N':
+      reply(cfg_.n_reply, "opening reply");
+      break;
     case 'T':
       if (on_close) on_close();
       reply(cfg_.t_reply, "closing reply");
@@ -283,8 +321,10 @@ XmodemHooks Board::hooks(const Fault* hangup) {
 }
 
 void Board::hangupSilence(const Fault& f) {
-  if (f.for_ms == 0) ev("fault hangup: silent until exit");
-  else ev("fault hangup: silent for " + std::to_string(f.for_ms) + " ms");
+  if (f.for_ms == 0)
+    ev("fault hangup: silent until exit");
+  else
+    ev("fault hangup: silent for " + std::to_string(f.for_ms) + " ms");
   int64_t until = monotonicMs() + f.for_ms;
   for (;;) {
     int left = f.for_ms == 0 ? -1 : static_cast<int>(until - monotonicMs());
@@ -349,8 +389,8 @@ void Board::blockWriteUsb(uint32_t addr, uint32_t count) {
   std::vector<uint8_t> chunk(std::min<uint64_t>(limit, kRawChunk));
   uint64_t i = 0;
   while (i < limit) {
-    size_t got = link_.getBytes(chunk.data(), static_cast<size_t>(std::min<uint64_t>(chunk.size(), limit - i)),
-                                cfg_.raw_gap_ms);
+    size_t got =
+        link_.getBytes(chunk.data(), static_cast<size_t>(std::min<uint64_t>(chunk.size(), limit - i)), cfg_.raw_gap_ms);
     if (got == 0) {
       ev("raw block write: silence after " + std::to_string(i) + " of " + std::to_string(count) +
          " byte(s); block ended");
@@ -383,8 +423,10 @@ void Board::blockReadUsb(uint32_t addr, uint32_t count) {
     mem_.readBlock(addr + static_cast<uint32_t>(off), chunk.data(), n);
     if (dropAt >= off && dropAt < off + n) chunk.erase(chunk.begin() + (dropAt - off));
     off += n;
-    if (off < limit) link_.putPart(chunk.data(), chunk.size());
-    else link_.put(chunk);
+    if (off < limit)
+      link_.putPart(chunk.data(), chunk.size());
+    else
+      link_.put(chunk);
   }
   if (hang) {
     ev("fault hangup: after " + std::to_string(limit) + " byte(s) sent");

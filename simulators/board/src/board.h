@@ -19,11 +19,11 @@ enum class Mode { Serial, Usb };
 
 struct BoardConfig {
   Mode mode = Mode::Serial;
-  bool strict = false;  // exact field widths and upper-case hex only
+  bool strict = false;                             // exact field widths and upper-case hex only
   std::vector<uint8_t> n_reply = {'O', 'K'};       // reply to "N#" (2 bytes)
   std::vector<uint8_t> t_reply = {'B', 'Y', 'E'};  // reply to "T#" (3 bytes)
   uint32_t seed = 1;                               // garbage bytes
-  int raw_gap_ms = 5000;  // USB "S": silence that ends an incomplete raw block
+  int raw_gap_ms = 5000;                           // USB "S": silence that ends an incomplete raw block
   XmodemTimings xmodem;
   RunConfig run;  // what Go runs on and how long
 };

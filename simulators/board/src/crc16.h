@@ -11,8 +11,7 @@ inline const std::array<uint16_t, 256>& crc16Table() {
     std::array<uint16_t, 256> t{};
     for (unsigned i = 0; i < 256; ++i) {
       uint16_t c = static_cast<uint16_t>(i << 8);
-      for (int b = 0; b < 8; ++b)
-        c = static_cast<uint16_t>((c & 0x8000) ? (c << 1) ^ 0x1021 : (c << 1));
+      for (int b = 0; b < 8; ++b) c = static_cast<uint16_t>((c & 0x8000) ? (c << 1) ^ 0x1021 : (c << 1));
       t[i] = c;
     }
     return t;

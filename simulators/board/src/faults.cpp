@@ -91,9 +91,12 @@ bool Faults::add(const std::string& spec, std::string* err) {
       *err = "bad option '" + parts[i] + "' in fault '" + spec + "'";
       return false;
     }
-    if (key == "at" && num >= 1) f.at = num;
-    else if (key == "times") f.times = num;
-    else if (key == "for" && f.kind == FaultKind::Hangup) f.for_ms = num;
+    if (key == "at" && num >= 1)
+      f.at = num;
+    else if (key == "times")
+      f.times = num;
+    else if (key == "for" && f.kind == FaultKind::Hangup)
+      f.for_ms = num;
     else {
       *err = "bad option '" + parts[i] + "' in fault '" + spec + "'";
       return false;

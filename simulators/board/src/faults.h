@@ -28,7 +28,7 @@ enum class FaultKind {
 
 struct Fault {
   FaultKind kind;
-  std::string spec;       // as given, for the log
+  std::string spec;  // as given, for the log
   uint32_t value = 0;
   uint32_t at = 1;
   uint32_t times = 1;

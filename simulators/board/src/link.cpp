@@ -61,8 +61,13 @@ double burstFor(unsigned baud) { return std::max(16.0, baud / 10.0 * 0.004); }
 // After an idle spell up to a burst of bytes go at once, then the line rate
 // (baud / 10 bytes per second) rules.
 FdLink::FdLink(int rfd, int wfd, int stop_fd, unsigned baud, WireLog* log)
-    : rfd_(rfd), wfd_(wfd), stop_fd_(stop_fd), log_(log),
-      rx_(baud / 10.0, burstFor(baud)), tx_(baud / 10.0, burstFor(baud)), rbuf_(1 << 16) {
+    : rfd_(rfd),
+      wfd_(wfd),
+      stop_fd_(stop_fd),
+      log_(log),
+      rx_(baud / 10.0, burstFor(baud)),
+      tx_(baud / 10.0, burstFor(baud)),
+      rbuf_(1 << 16) {
   for (int fd : {rfd, wfd}) {
     int fl = fcntl(fd, F_GETFL);
     if (fl >= 0) fcntl(fd, F_SETFL, fl | O_NONBLOCK);

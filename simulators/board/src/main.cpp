@@ -146,9 +146,12 @@ int main(int argc, char** argv) {
       return 0;
     } else if (a == "--mode") {
       std::string m = need("serial|usb");
-      if (m == "serial") cfg.mode = Mode::Serial;
-      else if (m == "usb") cfg.mode = Mode::Usb;
-      else die("bad --mode '" + m + "'");
+      if (m == "serial")
+        cfg.mode = Mode::Serial;
+      else if (m == "usb")
+        cfg.mode = Mode::Usb;
+      else
+        die("bad --mode '" + m + "'");
     } else if (a == "--link") {
       link_path = need("PATH");
     } else if (a == "--log") {
@@ -163,7 +166,8 @@ int main(int argc, char** argv) {
       std::string s = need("ADDR:FILE");
       size_t c = s.find(':');
       uint32_t addr;
-      if (c == std::string::npos || !parseU32(s.substr(0, c), &addr) || c + 1 >= s.size()) die("bad --load '" + s + "'");
+      if (c == std::string::npos || !parseU32(s.substr(0, c), &addr) || c + 1 >= s.size())
+        die("bad --load '" + s + "'");
       loads.emplace_back(addr, s.substr(c + 1));
     } else if (a == "--save") {
       std::string s = need("ADDR:LEN:FILE");

@@ -38,8 +38,10 @@ void SparseMemory::readBlock(uint32_t addr, uint8_t* out, size_t n) const {
     uint32_t off = addr & (kPageSize - 1);
     size_t k = std::min<size_t>(n, kPageSize - off);
     auto it = pages_.find(addr >> kPageBits);
-    if (it == pages_.end()) std::memset(out, fill_, k);
-    else std::memcpy(out, it->second.data() + off, k);
+    if (it == pages_.end())
+      std::memset(out, fill_, k);
+    else
+      std::memcpy(out, it->second.data() + off, k);
     out += k;
     n -= k;
     addr += static_cast<uint32_t>(k);

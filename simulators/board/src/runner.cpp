@@ -15,7 +15,7 @@ std::string hex8(uint32_t v) {
 }
 
 class BoardMemory : public armcore::Memory {
-public:
+ public:
   explicit BoardMemory(SparseMemory& m) : mem_(m) {}
   // Never-written memory reads as the fill, code included.
   bool Load(uint32_t base, uint8_t* out) override {
@@ -24,7 +24,7 @@ public:
   }
   void Store(uint32_t address, const uint8_t* in, uint32_t count) override { mem_.writeBlock(address, in, count); }
 
-private:
+ private:
   SparseMemory& mem_;
 };
 
@@ -43,7 +43,8 @@ RunReport runCode(ByteLink& link, SparseMemory& mem, const RunConfig& cfg, uint3
     // The address is a vector table: initial stack pointer, reset entry.
     const uint32_t sp = mem.read(addr, 4), entry = mem.read(addr + 4, 4);
     if ((entry & 1) == 0) {
-      link.event("run: fault at pc " + hex8(entry) + ": reset vector without the Thumb bit (INVSTATE); back in the monitor");
+      link.event("run: fault at pc " + hex8(entry) +
+                 ": reset vector without the Thumb bit (INVSTATE); back in the monitor");
       return r;
     }
     core.Set(Reg::Sp, sp);
@@ -87,30 +88,30 @@ RunReport runCode(ByteLink& link, SparseMemory& mem, const RunConfig& cfg, uint3
 
   const std::string at = " at pc " + hex8(out.pc);
   switch (out.stop) {
-  case armcore::Stop::Breakpoint:
-    link.event("run: returned to the monitor, r0 " + hex8(core.Get(Reg::R0)));
-    break;
-  case armcore::Stop::Bkpt:
-    link.event("run: BKPT" + at + "; back in the monitor");
-    break;
-  case armcore::Stop::Fault:
-    link.event("run: fault" + at + ": " + out.what + "; back in the monitor");
-    break;
-  case armcore::Stop::Budget:
-    r.back_in_monitor = false;
-    link.event("run: runaway: instruction budget of " + std::to_string(cfg.limits.budget) + " used up" + at +
-               "; silent until the watchdog");
-    break;
-  case armcore::Stop::WallClock:
-    r.back_in_monitor = false;
-    link.event("run: runaway: time limit of " + std::to_string(cfg.limits.wallClockMs) + " ms passed" + at +
-               "; silent until the watchdog");
-    break;
-  case armcore::Stop::Cancelled:
-  case armcore::Stop::Running:
-    r.back_in_monitor = false;
-    link.event(std::string("run: runaway: ") + (watchdog ? "still running when the watchdog fired" : "stopped") + at);
-    break;
+    case armcore::Stop::Breakpoint:
+      link.event("run: returned to the monitor, r0 " + hex8(core.Get(Reg::R0)));
+      break;
+    case armcore::Stop::Bkpt:
+      link.event("run: BKPT" + at + "; back in the monitor");
+      break;
+    case armcore::Stop::Fault:
+      link.event("run: fault" + at + ": " + out.what + "; back in the monitor");
+      break;
+    case armcore::Stop::Budget:
+      r.back_in_monitor = false;
+      link.event("run: runaway: instruction budget of " + std::to_string(cfg.limits.budget) + " used up" + at +
+                 "; silent until the watchdog");
+      break;
+    case armcore::Stop::WallClock:
+      r.back_in_monitor = false;
+      link.event("run: runaway: time limit of " + std::to_string(cfg.limits.wallClockMs) + " ms passed" + at +
+                 "; silent until the watchdog");
+      break;
+    case armcore::Stop::Cancelled:
+    case armcore::Stop::Running:
+      r.back_in_monitor = false;
+      link.event(std::string("run: runaway: ") + (watchdog ? "still running when the watchdog fired" : "stopped") + at);
+      break;
   }
   return r;
 }

@@ -23,11 +23,16 @@ std::vector<uint8_t> frame(uint8_t number, const uint8_t* data) {
 
 const char* xresultName(XResult r) {
   switch (r) {
-    case XResult::Done: return "done";
-    case XResult::Cancelled: return "cancelled";
-    case XResult::TimedOut: return "timed out";
-    case XResult::Interrupted: return "interrupted";
-    case XResult::HungUp: return "hung up";
+    case XResult::Done:
+      return "done";
+    case XResult::Cancelled:
+      return "cancelled";
+    case XResult::TimedOut:
+      return "timed out";
+    case XResult::Interrupted:
+      return "interrupted";
+    case XResult::HungUp:
+      return "hung up";
   }
   return "?";
 }

@@ -31,9 +31,9 @@ struct XmodemTimings {
 };
 
 struct TxBlockFault {
-  bool can = false;        // send CAN instead of the block
-  unsigned drop_index = 0; // 1..133: byte not sent
-  bool bad_crc = false;    // CRC sent inverted
+  bool can = false;         // send CAN instead of the block
+  unsigned drop_index = 0;  // 1..133: byte not sent
+  bool bad_crc = false;     // CRC sent inverted
 };
 struct RxBlockFault {
   bool can = false;      // answer CAN
@@ -64,18 +64,18 @@ struct XOutcome {
 
 class Xmodem {
  public:
-  Xmodem(ByteLink& link, XmodemHooks hooks = {}, XmodemTimings t = {})
-      : link_(link), hooks_(std::move(hooks)), t_(t) {}
+  Xmodem(ByteLink& link, XmodemHooks hooks = {}, XmodemTimings t = {}) : link_(link), hooks_(std::move(hooks)), t_(t) {}
 
   // Sends `count` bytes obtained from get(offset); the last block is padded with `pad`.
   XOutcome send(const std::function<uint8_t(uint64_t)>& get, uint64_t count, uint8_t pad = 0x00);
   // Receives up to `count` bytes, passed to put(offset, byte); fill beyond count is dropped.
   // delay_first_c: wait one interval before the first 'C'.
-  XOutcome receive(const std::function<void(uint64_t, uint8_t)>& put, uint64_t count,
-                   bool delay_first_c = false);
+  XOutcome receive(const std::function<void(uint64_t, uint8_t)>& put, uint64_t count, bool delay_first_c = false);
 
  private:
-  bool isCmd(int b) const { return b >= 0 && hooks_.is_command_start && hooks_.is_command_start(static_cast<uint8_t>(b)); }
+  bool isCmd(int b) const {
+    return b >= 0 && hooks_.is_command_start && hooks_.is_command_start(static_cast<uint8_t>(b));
+  }
   void ev(const std::string& s) { link_.event(s); }
   ByteLink& link_;
   XmodemHooks hooks_;

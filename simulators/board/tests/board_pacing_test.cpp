@@ -13,7 +13,7 @@ using namespace simtest;
 TEST(BoardPacingRate, DeliveredRateIsWithinTwoPercentOfTheLine) {
   for (unsigned baud : {115200u, 460800u, 921600u}) {
     SCOPED_TRACE(baud);
-    const double line = baud / 10.0;  // bytes per second
+    const double line = baud / 10.0;                          // bytes per second
     const uint32_t size = static_cast<uint32_t>(line * 1.2);  // 1.2 s of line time
     const std::string file = tempDir() + "/block-" + std::to_string(baud) + ".bin";
     writeFile(file, PatternBytes(size, 3));

@@ -13,7 +13,9 @@ using namespace simtest;
 
 namespace {
 
-uint32_t word(const Bytes& b) { return b.size() < 4 ? 0xDEADDEAD : b[0] | b[1] << 8 | b[2] << 16 | uint32_t(b[3]) << 24; }
+uint32_t word(const Bytes& b) {
+  return b.size() < 4 ? 0xDEADDEAD : b[0] | b[1] << 8 | b[2] << 16 | uint32_t(b[3]) << 24;
+}
 
 uint32_t hostCrc(const Bytes& v) {
   uint32_t c = 0xFFFFFFFFu;
@@ -78,8 +80,8 @@ TEST(BoardRun, CrcAppletComputesWhatTheHostDoesOnEveryCore) {
                         Case{"usb", "arm9", "crc32_arm.bin", ARM_LOAD, ARM_DATA},
                         Case{"serial", "cortex-a5", "crc32_arm.bin", ARM_LOAD, ARM_DATA}}) {
     SCOPED_TRACE(std::string(c.mode) + " " + c.core);
-    RunSim s(c.mode, {"--core", c.core, "--load", cmd("0x%08X:", c.load) + KORVO_FIRMWARE_DIR "/" + c.image,
-                      "--load", cmd("0x%08X:", c.data) + dataFile});
+    RunSim s(c.mode, {"--core", c.core, "--load", cmd("0x%08X:", c.load) + KORVO_FIRMWARE_DIR "/" + c.image, "--load",
+                      cmd("0x%08X:", c.data) + dataFile});
     const uint32_t box = MAILBOX_AT(c.load);
     s.writeWord(box + 0, c.data);
     s.writeWord(box + 4, uint32_t(block.size()));
@@ -138,14 +140,18 @@ TEST(BoardRun, FaultsAndBkptEndTheRunAndTheMonitorAnswersAtOnce) {
   };
   const Case cases[] = {
       // movs r0,#0xB0; lsls r0,r0,#24; ldr r1,[r0]
-      {"read where no memory is", {0x20000400, 0x20000009, 0x060020B0, 0x00006801},
+      {"read where no memory is",
+       {0x20000400, 0x20000009, 0x060020B0, 0x00006801},
        "run: fault at pc 2000000C: bus fault: read of 4 byte(s) at 0xB0000000 (no memory there); back in the monitor"},
       // nop; bkpt
       {"BKPT", {0x20000400, 0x20000009, 0xBE00BF00}, "run: BKPT at pc 2000000A; back in the monitor"},
-      {"reset vector without the Thumb bit", {0x20000400, 0x20000008, 0xBE00BF00},
+      {"reset vector without the Thumb bit",
+       {0x20000400, 0x20000008, 0xBE00BF00},
        "run: fault at pc 20000008: reset vector without the Thumb bit"},
       // udf #0
-      {"undefined instruction", {0x20000400, 0x20000009, 0x0000DE00}, "run: fault at pc 20000008: undefined instruction"},
+      {"undefined instruction",
+       {0x20000400, 0x20000009, 0x0000DE00},
+       "run: fault at pc 20000008: undefined instruction"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -118,12 +118,12 @@ TEST(BoardSerial, GoAcknowledges) {
 
 TEST(BoardSerial, MalformedCommandsAreSkipped) {
   SerialSim s;
-  s.send("W2000,#");            // bad address
-  s.send("Qnonsense#");         // not a command letter: skipped bytes
-  s.send("w20000000#");         // missing field
-  s.send("N#extra");            // fine, then junk that is not a letter
+  s.send("W2000,#");     // bad address
+  s.send("Qnonsense#");  // not a command letter: skipped bytes
+  s.send("w20000000#");  // missing field
+  s.send("N#extra");     // fine, then junk that is not a letter
   EXPECT_EQ(s.recv(2), toBytes("OK"));
-  s.send("NX#");                // unexpected fields
+  s.send("NX#");                                                   // unexpected fields
   s.send("W200000001234567890123456789012345678901234567890,1#");  // too long
   s.send("w20000000,4#");
   EXPECT_EQ(s.recv(5, 300), le32(0xFFFFFFFF));
@@ -286,13 +286,13 @@ TEST(BoardUsb, MegabyteRawBlocksAreExactInMemoryAndInTheLog) {
   Bytes data = PatternBytes(size, 11);
   Bytes out = toBytes(cmd("S%08X,%08X#", addr, size));
   out.insert(out.end(), data.begin(), data.end());
-  for (const std::string& c : {cmd("w%08X,4#", addr + size - 4), cmd("w%08X,4#", addr - 4),
-                               cmd("w%08X,4#", addr + size)})
+  for (const std::string& c :
+       {cmd("w%08X,4#", addr + size - 4), cmd("w%08X,4#", addr - 4), cmd("w%08X,4#", addr + size)})
     out.insert(out.end(), c.begin(), c.end());
   s.send(out);
   Bytes words = s.recv(12, 5000);
-  EXPECT_EQ(words, (Bytes{data[size - 4], data[size - 3], data[size - 2], data[size - 1], 0xFF, 0xFF, 0xFF,
-                          0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
+  EXPECT_EQ(words, (Bytes{data[size - 4], data[size - 3], data[size - 2], data[size - 1], 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                          0xFF, 0xFF, 0xFF}));
   // Everything received is on disk by the time a reply has arrived.
   EXPECT_EQ(s.wire('R'), out);
   s.send(cmd("R%08X,%08X#", addr, size));
@@ -320,8 +320,8 @@ TEST(Board, LoadAndSaveFiles) {
   Bytes img = PatternBytes(1000, 9);
   writeFile(dir + "/in.bin", img);
   Sim s;
-  s.start({"--baud", "0", "--load", "0x1000:" + dir + "/in.bin", "--save", "0xFFE:8:" + dir + "/exit.bin",
-           "--save", "0x20000000:4:" + dir + "/close.bin", "--save-on-close"});
+  s.start({"--baud", "0", "--load", "0x1000:" + dir + "/in.bin", "--save", "0xFFE:8:" + dir + "/exit.bin", "--save",
+           "0x20000000:4:" + dir + "/close.bin", "--save-on-close"});
   s.send("W20000000,DDCCBBAA#T#");
   EXPECT_EQ(s.recv(3), toBytes("BYE"));
   // Saved before the reply of T# went out.

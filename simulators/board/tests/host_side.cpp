@@ -95,8 +95,10 @@ int Sim::getByte(int timeout_ms) {
 std::vector<LogRec> Sim::log() {
   std::vector<LogRec> out;
   for (const BoardSim::Record& r : board_->Records()) {
-    if (r.kind == "EV") out.push_back({'E', {}, r.payload});
-    else out.push_back({r.kind[0], toBytes(r.payload), {}});
+    if (r.kind == "EV")
+      out.push_back({'E', {}, r.payload});
+    else
+      out.push_back({r.kind[0], toBytes(r.payload), {}});
   }
   return out;
 }

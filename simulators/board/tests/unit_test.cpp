@@ -46,8 +46,7 @@ TEST(Memory, BlocksAcrossPagesUnwrittenPagesAndTheWrap) {
   // Starts 5 bytes before the top of memory: wraps to 0 and spans four pages.
   m.writeBlock(0xFFFFFFFB, data.data(), data.size());
   EXPECT_EQ(m.pageCount(), 5u);
-  for (uint32_t i : {0u, 4u, 5u, 4096u, 12292u})
-    EXPECT_EQ(m.read8(0xFFFFFFFB + i), data[i]) << i;
+  for (uint32_t i : {0u, 4u, 5u, 4096u, 12292u}) EXPECT_EQ(m.read8(0xFFFFFFFB + i), data[i]) << i;
   Bytes back(data.size() + 8);
   m.readBlock(0xFFFFFFF7, back.data(), back.size());
   EXPECT_EQ(Bytes(back.begin(), back.begin() + 4), Bytes(4, 0x5A)) << "written page, bytes never written";

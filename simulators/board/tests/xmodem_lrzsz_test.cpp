@@ -71,8 +71,10 @@ int runRelayed(Sim& s, const std::string& dir, std::vector<std::string> argv, in
     }
     if (out_open && (p[1].revents & (POLLIN | POLLHUP))) {
       ssize_t n = read(out[0], buf, sizeof buf);
-      if (n > 0) s.send(Bytes(buf, buf + n));
-      else if (n == 0) out_open = false;
+      if (n > 0)
+        s.send(Bytes(buf, buf + n));
+      else if (n == 0)
+        out_open = false;
     }
   }
   close(in[1]);
@@ -122,8 +124,7 @@ TEST(Lrzsz, SxToBoardReceiver) {
   Bytes data = PatternBytes(400, 23);
   writeFile(dir + "/send.bin", data);
   Sim s;
-  s.start({"--mode", "serial", "--baud", "115200", "--save", "0x20000000:401:" + dir + "/mem.bin",
-           "--save-on-close"});
+  s.start({"--mode", "serial", "--baud", "115200", "--save", "0x20000000:401:" + dir + "/mem.bin", "--save-on-close"});
   s.send("S20000000,00000190#");
   EXPECT_EQ(runRelayed(s, dir, {"sx", "-t", "10", "send.bin"}, 15000), 0);
   s.send("T#");

@@ -87,7 +87,10 @@ TEST_F(ProbeRun, TheCodeStopsTheRunOnBkptFaultAndBreakpoint) {
     const Case cases[] = {
         {"BKPT", {0xBF00, 0xBE00}, 0, 0x2000000A, "run halted: BKPT at pc 0x2000000A"},
         // movs r0,#0xB0; lsls r0,r0,#24; ldr r1,[r0]
-        {"bus fault", {0x20B0, 0x0600, 0x6801}, 0, 0x2000000C,
+        {"bus fault",
+         {0x20B0, 0x0600, 0x6801},
+         0,
+         0x2000000C,
          "run halted: fault at pc 0x2000000C: bus fault: read of 4 byte(s) at 0xB0000000 (no memory there)"},
         // movs r0,#1; bx lr: back to LR = 1, the breakpoint
         {"return", {0x2001, 0x4770}, 0, 0x00000000, "run halted: breakpoint at pc 0x00000000"},
@@ -109,7 +112,10 @@ TEST_F(ProbeRun, TheCodeStopsTheRunOnBkptFaultAndBreakpoint) {
 TEST_F(ProbeRun, EachPollMovesTheCoreOnByTheSameNumberOfInstructions) {
     // movs r0,#0; 0x0A: adds r0,#1; cmp r0,#250; bne 0x0A; bx lr: 2 + 3 * 250 instructions
     const std::vector<uint16_t> loop = {0x2000, 0x3001, 0x28FA, 0xD1FC, 0x4770};
-    struct Case { int perPoll; int firstHalted; };
+    struct Case {
+        int perPoll;
+        int firstHalted;
+    };
     for (const Case& c : {Case{1000, 0}, Case{100, 7}, Case{10, 75}, Case{7, 107}}) {
         SCOPED_TRACE(c.perPoll);
         Load(CortexMFixture(loop, "instructions_per_poll = " + std::to_string(c.perPoll) + "\n"));

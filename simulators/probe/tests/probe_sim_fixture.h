@@ -19,19 +19,24 @@ using U32 = uint32_t;
 using U8 = uint8_t;
 
 const char* const kCalledNames[] = {
-    "JLINKARM_EMU_GetList", "JLINKARM_EMU_SelectByUSBSN", "JLINKARM_SetSpeed", "JLINKARM_Open",
-    "JLINKARM_TIF_Select", "JLINKARM_Halt", "JLINKARM_IsHalted", "JLINKARM_GetDeviceFamily",
-    "JLINKARM_ReadMem", "JLINKARM_WriteMem", "JLINKARM_WriteReg", "JLINKARM_CP15_IsPresent",
-    "JLINKARM_CP15_ReadEx", "JLINKARM_CP15_WriteEx", "JLINKARM_Go", "JLINKARM_ClrBP",
-    "JLINKARM_SetBP", "JLINKARM_SetBPEx", "JLINKARM_ClrBPEx", "JLINKARM_Close", "JLINKARM_ReadReg",
+    "JLINKARM_EMU_GetList", "JLINKARM_EMU_SelectByUSBSN",
+    "JLINKARM_SetSpeed",    "JLINKARM_Open",
+    "JLINKARM_TIF_Select",  "JLINKARM_Halt",
+    "JLINKARM_IsHalted",    "JLINKARM_GetDeviceFamily",
+    "JLINKARM_ReadMem",     "JLINKARM_WriteMem",
+    "JLINKARM_WriteReg",    "JLINKARM_CP15_IsPresent",
+    "JLINKARM_CP15_ReadEx", "JLINKARM_CP15_WriteEx",
+    "JLINKARM_Go",          "JLINKARM_ClrBP",
+    "JLINKARM_SetBP",       "JLINKARM_SetBPEx",
+    "JLINKARM_ClrBPEx",     "JLINKARM_Close",
+    "JLINKARM_ReadReg",
 };
 const char* const kUnusedNames[] = {
-    "JLINKARM_Reset", "JLINKARM_ResetPullsRESET", "JLINKARM_SetResetDelay", "JLINKARM_GetSpeed",
-    "JLINKARM_GetId", "JLINKARM_SelectDeviceFamily", "JLINKARM_ExecCommand", "JLINKARM_ReadMemU8",
-    "JLINKARM_ReadMemU16", "JLINKARM_ReadMemU32", "JLINKARM_WriteU8", "JLINKARM_WriteU16",
-    "JLINKARM_WriteU32", "JLINKARM_WaitDCCRead", "JLINKARM_ReadDCC",
-    "JLINKARM_ReadDCCFast", "JLINKARM_WriteDCC", "JLINKARM_WriteDCCFast", "JLINKARM_CP15_ReadReg",
-    "JLINKARM_CP15_WriteReg",
+    "JLINKARM_Reset",      "JLINKARM_ResetPullsRESET",    "JLINKARM_SetResetDelay", "JLINKARM_GetSpeed",
+    "JLINKARM_GetId",      "JLINKARM_SelectDeviceFamily", "JLINKARM_ExecCommand",   "JLINKARM_ReadMemU8",
+    "JLINKARM_ReadMemU16", "JLINKARM_ReadMemU32",         "JLINKARM_WriteU8",       "JLINKARM_WriteU16",
+    "JLINKARM_WriteU32",   "JLINKARM_WaitDCCRead",        "JLINKARM_ReadDCC",       "JLINKARM_ReadDCCFast",
+    "JLINKARM_WriteDCC",   "JLINKARM_WriteDCCFast",       "JLINKARM_CP15_ReadReg",  "JLINKARM_CP15_WriteReg",
 };
 
 struct Api {

@@ -110,15 +110,18 @@ TEST_F(ProbeSim, FailingOpenLeavesNoConnection) {
     EXPECT_EQ((std::vector<std::string>{"JLINKARM_EMU_SelectByUSBSN 1 -> 0", "JLINKARM_Open -> -1",
                                         "JLINKARM_ReadMem addr=0x00000000 n=4 -> -1",
                                         "JLINKARM_WriteMem addr=0x00000000 n=4 data=01020304 -> -1",
-                                        "JLINKARM_GetDeviceFamily -> -1", "JLINKARM_Halt",
-                                        "JLINKARM_IsHalted -> -1"}),
+                                        "JLINKARM_GetDeviceFamily -> -1", "JLINKARM_Halt", "JLINKARM_IsHalted -> -1"}),
               LogLines());
     Connect(2);
     EXPECT_EQ(3, api().GetDeviceFamily());
 }
 
 TEST_F(ProbeSim, TifSelectFollowsSwdSupport) {
-    struct Case { const char* swd; int iface; bool ok; };
+    struct Case {
+        const char* swd;
+        int iface;
+        bool ok;
+    };
     const Case cases[] = {{"yes", 1, true}, {"no", 1, false}, {"no", 0, true}, {"yes", 3, false}};
     for (const Case& c : cases) {
         Load(std::string("[probe 5]\nswd = ") + c.swd + "\n");
@@ -130,7 +133,10 @@ TEST_F(ProbeSim, TifSelectFollowsSwdSupport) {
 // ---- execution control ----------------------------------------------------------------
 
 TEST_F(ProbeSim, HaltTakesTheConfiguredNumberOfPolls) {
-    struct Case { const char* after; int firstHaltedPoll; };
+    struct Case {
+        const char* after;
+        int firstHaltedPoll;
+    };
     const Case cases[] = {{"0", 0}, {"3", 3}, {"never", -1}};
     for (const Case& c : cases) {
         Load(std::string("[probe 9]\nhalt_after = ") + c.after + "\n");
@@ -147,7 +153,10 @@ TEST_F(ProbeSim, HaltTakesTheConfiguredNumberOfPolls) {
 }
 
 TEST_F(ProbeSim, CodeStartedByGoReturnsAfterTheConfiguredPolls) {
-    struct Case { const char* after; int firstHaltedPoll; };
+    struct Case {
+        const char* after;
+        int firstHaltedPoll;
+    };
     const Case cases[] = {{"0", 0}, {"5", 5}, {"10000", 10000}, {"never", -1}};
     for (const Case& c : cases) {
         Load(std::string("[probe 9]\nhalt_after = 2\ngo_return_after = ") + c.after + "\n");
@@ -163,7 +172,10 @@ TEST_F(ProbeSim, CodeStartedByGoReturnsAfterTheConfiguredPolls) {
 }
 
 TEST_F(ProbeSim, GoStartsAtTheProgramCounterOfTheFamily) {
-    struct Case { int family; int pcReg; };
+    struct Case {
+        int family;
+        int pcReg;
+    };
     const Case cases[] = {{3, 15}, {14, 15}, {42, 15}, {7, 9}, {9, 9}, {15, 9}};
     for (const Case& c : cases) {
         Load("[probe 3]\nfamily = " + std::to_string(c.family) + "\n");
@@ -194,17 +206,23 @@ TEST_F(ProbeSim, BreakpointHandlesAreDistinctAndClearOnce) {
 // ---- clock flags -----------------------------------------------------------------------
 
 TEST_F(ProbeSim, ClockFlagsBecomeReadyAfterTheConfiguredReads) {
-    struct Case { const char* key; U32 reg; int bit; const char* after; int firstReady; };
+    struct Case {
+        const char* key;
+        U32 reg;
+        int bit;
+        const char* after;
+        int firstReady;
+    };
     const Case cases[] = {
-        {"mainrdy_after", 0xFFFFFC24, 16, "0", 0},  {"mainrdy_after", 0xFFFFFC24, 16, "3", 3},
+        {"mainrdy_after", 0xFFFFFC24, 16, "0", 0},      {"mainrdy_after", 0xFFFFFC24, 16, "3", 3},
         {"mainrdy_after", 0xFFFFFC24, 16, "never", -1}, {"moscs_after", 0xFFFFFC68, 0, "2", 2},
-        {"moscs_after", 0xFFFFFC68, 0, "never", -1}, {"mckrdy_after", 0xFFFFFC68, 3, "4", 4},
+        {"moscs_after", 0xFFFFFC68, 0, "never", -1},    {"mckrdy_after", 0xFFFFFC68, 3, "4", 4},
         {"mckrdy_after", 0xFFFFFC68, 3, "never", -1},
     };
     for (const Case& c : cases) {
         // The other bits come from memory, which also tries to set the flag.
-        Load(std::string("[probe 1]\nmem = 0xFFFFFC24 0x00FF00FF\nmem = 0xFFFFFC68 0xFFFFFF00\n") + c.key +
-             " = " + c.after + "\n");
+        Load(std::string("[probe 1]\nmem = 0xFFFFFC24 0x00FF00FF\nmem = 0xFFFFFC68 0xFFFFFF00\n") + c.key + " = " +
+             c.after + "\n");
         for (int round = 0; round < 2; ++round) {  // counting starts again at each Open
             Connect(1);
             int firstReady = -1;
@@ -246,14 +264,19 @@ TEST_F(ProbeSim, ClockFlagsDefaultToReadyAndCountPerRegister) {
 // ---- memory ----------------------------------------------------------------------------
 
 TEST_F(ProbeSim, FailingReadRangesRejectEveryOverlappingRead) {
-    Load("[probe 1]\nfail_read = 0x00300000-0x003000FF\nfail_read = 0x00000000-0x00000003\n"
-         "fail_read = 0x20000010\n");
+    Load(
+        "[probe 1]\nfail_read = 0x00300000-0x003000FF\nfail_read = 0x00000000-0x00000003\n"
+        "fail_read = 0x20000010\n");
     Connect(1);
-    struct Case { U32 addr; U32 n; bool fails; };
+    struct Case {
+        U32 addr;
+        U32 n;
+        bool fails;
+    };
     const Case cases[] = {
-        {0x00300000, 4, true},   {0x003000FC, 4, true},  {0x002FFFFE, 4, true},  {0x002FFFFC, 4, false},
-        {0x00300100, 4, false},  {0x00300000, 0, false}, {0x00200000, 0x100001, true},
-        {0xFFFFFFFE, 4, true},   {0x20000010, 1, true},  {0x20000011, 3, false},
+        {0x00300000, 4, true},  {0x003000FC, 4, true},  {0x002FFFFE, 4, true},        {0x002FFFFC, 4, false},
+        {0x00300100, 4, false}, {0x00300000, 0, false}, {0x00200000, 0x100001, true}, {0xFFFFFFFE, 4, true},
+        {0x20000010, 1, true},  {0x20000011, 3, false},
     };
     for (const Case& c : cases) {
         std::vector<uint8_t> buf(c.n + 1, 0x5A);
@@ -335,10 +358,17 @@ TEST_F(ProbeSim, ChangedScenarioStartsFreshAtTheNextListing) {
 // ---- coprocessor 15 ------------------------------------------------------------------------
 
 TEST_F(ProbeSim, Cp15PresenceAndControlRegister) {
-    struct Case { const char* lines; bool present; };
+    struct Case {
+        const char* lines;
+        bool present;
+    };
     const Case cases[] = {
-        {"family = 9\n", true},  {"family = 15\n", true}, {"family = 7\n", false},
-        {"family = 3\n", false}, {"family = 9\ncp15 = no\n", false}, {"family = 7\ncp15 = yes\n", true},
+        {"family = 9\n", true},
+        {"family = 15\n", true},
+        {"family = 7\n", false},
+        {"family = 3\n", false},
+        {"family = 9\ncp15 = no\n", false},
+        {"family = 7\ncp15 = yes\n", true},
     };
     for (const Case& c : cases) {
         Load(std::string("[probe 1]\ncp15_control = 0x00053177\n") + c.lines);
@@ -365,8 +395,9 @@ TEST_F(ProbeSim, Cp15PresenceAndControlRegister) {
 // ---- log ---------------------------------------------------------------------------------
 
 TEST_F(ProbeSim, LogLinesOfAConnectionAndARun) {
-    Load("[probe 123456]\nfamily = 3\nmem = 0x400E0740 0x0A5C07C1\nmem = 0x20000000 0x20000400 0x00400101\n"
-         "go_return_after = 1\ncp15 = yes\n");
+    Load(
+        "[probe 123456]\nfamily = 3\nmem = 0x400E0740 0x0A5C07C1\nmem = 0x20000000 0x20000400 0x00400101\n"
+        "go_return_after = 1\ncp15 = yes\n");
     std::vector<uint8_t> list(50 * 264);
     api().GetList(1, list.data(), 50);
     api().SelectByUSBSN(123456);
@@ -439,10 +470,10 @@ TEST_F(ProbeSim, LongBlocksAreLoggedCutWithTheirChecksum) {
         std::snprintf(b, sizeof b, "%02X", i);
         first64 += b;
     }
-    EXPECT_EQ((std::vector<std::string>{"JLINKARM_WriteMem addr=0x00001000 n=256 data=" + first64 +
-                                            "... crc32=29058C73",
-                                        "JLINKARM_WriteMem addr=0x00002000 n=64 data=" + first64}),
-              LogLines());
+    EXPECT_EQ(
+        (std::vector<std::string>{"JLINKARM_WriteMem addr=0x00001000 n=256 data=" + first64 + "... crc32=29058C73",
+                                  "JLINKARM_WriteMem addr=0x00002000 n=64 data=" + first64}),
+        LogLines());
 }
 
 TEST_F(ProbeSim, LogIsAppendedSoOtherWritersKeepTheirPlace) {
@@ -472,7 +503,10 @@ TEST_F(ProbeSim, LogPathFromTheEnvironmentWinsOverTheScenario) {
 // ---- scenario errors -------------------------------------------------------------------------
 
 TEST_F(ProbeSim, BadScenarioAttachesNoProbeAndSaysWhy) {
-    struct Case { const char* text; const char* reason; };
+    struct Case {
+        const char* text;
+        const char* reason;
+    };
     const Case cases[] = {
         {"[probe 1]\ncolour = red\n", "line 2: unknown key 'colour'"},
         {"[probe 1]\nfamily = seven\n", "line 2: bad value 'seven' for family"},

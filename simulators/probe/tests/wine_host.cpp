@@ -55,16 +55,46 @@ std::vector<std::string> ReadLines(const std::string& path) {
 }
 
 const char* const kNames[] = {
-    "JLINKARM_EMU_GetList", "JLINKARM_EMU_SelectByUSBSN", "JLINKARM_SetSpeed", "JLINKARM_Open",
-    "JLINKARM_TIF_Select", "JLINKARM_Halt", "JLINKARM_IsHalted", "JLINKARM_GetDeviceFamily",
-    "JLINKARM_ReadMem", "JLINKARM_WriteMem", "JLINKARM_WriteReg", "JLINKARM_CP15_IsPresent",
-    "JLINKARM_CP15_ReadEx", "JLINKARM_CP15_WriteEx", "JLINKARM_Go", "JLINKARM_ClrBP",
-    "JLINKARM_SetBP", "JLINKARM_SetBPEx", "JLINKARM_ClrBPEx", "JLINKARM_Close",
-    "JLINKARM_Reset", "JLINKARM_ResetPullsRESET", "JLINKARM_SetResetDelay", "JLINKARM_GetSpeed",
-    "JLINKARM_GetId", "JLINKARM_SelectDeviceFamily", "JLINKARM_ExecCommand", "JLINKARM_ReadMemU8",
-    "JLINKARM_ReadMemU16", "JLINKARM_ReadMemU32", "JLINKARM_WriteU8", "JLINKARM_WriteU16",
-    "JLINKARM_WriteU32", "JLINKARM_ReadReg", "JLINKARM_WaitDCCRead", "JLINKARM_ReadDCC",
-    "JLINKARM_ReadDCCFast", "JLINKARM_WriteDCC", "JLINKARM_WriteDCCFast", "JLINKARM_CP15_ReadReg",
+    "JLINKARM_EMU_GetList",
+    "JLINKARM_EMU_SelectByUSBSN",
+    "JLINKARM_SetSpeed",
+    "JLINKARM_Open",
+    "JLINKARM_TIF_Select",
+    "JLINKARM_Halt",
+    "JLINKARM_IsHalted",
+    "JLINKARM_GetDeviceFamily",
+    "JLINKARM_ReadMem",
+    "JLINKARM_WriteMem",
+    "JLINKARM_WriteReg",
+    "JLINKARM_CP15_IsPresent",
+    "JLINKARM_CP15_ReadEx",
+    "JLINKARM_CP15_WriteEx",
+    "JLINKARM_Go",
+    "JLINKARM_ClrBP",
+    "JLINKARM_SetBP",
+    "JLINKARM_SetBPEx",
+    "JLINKARM_ClrBPEx",
+    "JLINKARM_Close",
+    "JLINKARM_Reset",
+    "JLINKARM_ResetPullsRESET",
+    "JLINKARM_SetResetDelay",
+    "JLINKARM_GetSpeed",
+    "JLINKARM_GetId",
+    "JLINKARM_SelectDeviceFamily",
+    "JLINKARM_ExecCommand",
+    "JLINKARM_ReadMemU8",
+    "JLINKARM_ReadMemU16",
+    "JLINKARM_ReadMemU32",
+    "JLINKARM_WriteU8",
+    "JLINKARM_WriteU16",
+    "JLINKARM_WriteU32",
+    "JLINKARM_ReadReg",
+    "JLINKARM_WaitDCCRead",
+    "JLINKARM_ReadDCC",
+    "JLINKARM_ReadDCCFast",
+    "JLINKARM_WriteDCC",
+    "JLINKARM_WriteDCCFast",
+    "JLINKARM_CP15_ReadReg",
     "JLINKARM_CP15_WriteReg",
 };
 
@@ -86,8 +116,9 @@ int main(int argc, char** argv) {
     const std::string scenario = dir + "/scenario.txt";
     const std::string log = dir + "/calls.log";
     DeleteFileA(ToWindows(log).c_str());
-    Check(WriteText(ToWindows(scenario), "attached = 60\n[probe 4711]\nfamily = 9\ngo_return_after = 2\n"
-                                         "mem = 0xFFFFF240 0x019607A0\n"),
+    Check(WriteText(ToWindows(scenario),
+                    "attached = 60\n[probe 4711]\nfamily = 9\ngo_return_after = 2\n"
+                    "mem = 0xFFFFF240 0x019607A0\n"),
           "scenario written");
     SetEnvironmentVariableA("KORVO_PROBE_SCENARIO", scenario.c_str());
     SetEnvironmentVariableA("KORVO_PROBE_LOG", log.c_str());
@@ -108,8 +139,7 @@ int main(int argc, char** argv) {
     auto open = Proc<int (*)()>(lib, "JLINKARM_Open");
     auto family = Proc<int (*)()>(lib, "JLINKARM_GetDeviceFamily");
     auto readMem = Proc<int (*)(uint32_t, uint32_t, void*)>(lib, "JLINKARM_ReadMem");
-    auto writeMem =
-        Proc<int (*)(uint32_t, uint32_t, const void*)>(lib, "JLINKARM_WriteMem");
+    auto writeMem = Proc<int (*)(uint32_t, uint32_t, const void*)>(lib, "JLINKARM_WriteMem");
     auto writeReg = Proc<char (*)(int, uint32_t)>(lib, "JLINKARM_WriteReg");
     auto halt = Proc<char (*)()>(lib, "JLINKARM_Halt");
     auto isHalted = Proc<char (*)()>(lib, "JLINKARM_IsHalted");

@@ -122,7 +122,10 @@ public:
 class Automation {
 public:
     // Serial and USB pipes share one recorder here, as they share the command set.
-    Automation() : ref(CKorvoInProcess::Create(KorvoServices{{&monitor, &monitor, &probe}, &speed, &scanner})), object(*ref) {}
+    Automation()
+        : ref(CKorvoInProcess::Create(KorvoServices{{&monitor, &monitor, &probe}, &speed, &scanner})), object(*ref)
+    {
+    }
     FakePipe* Register(int32_t type, const std::string& virtualName = "COM9")
     {
         return registry.Register(new FakePipe(type, virtualName));

@@ -12,21 +12,31 @@ enum class Method { WriteInt, WriteShort, WriteByte, WriteData, ReadInt, ReadSho
 const char* Name(Method m)
 {
     switch (m) {
-        case Method::WriteInt: return "WriteInt";
-        case Method::WriteShort: return "WriteShort";
-        case Method::WriteByte: return "WriteByte";
-        case Method::WriteData: return "WriteData";
-        case Method::ReadInt: return "ReadInt";
-        case Method::ReadShort: return "ReadShort";
-        case Method::ReadByte: return "ReadByte";
-        case Method::ReadData: return "ReadData";
-        case Method::Go: return "Go";
+        case Method::WriteInt:
+            return "WriteInt";
+        case Method::WriteShort:
+            return "WriteShort";
+        case Method::WriteByte:
+            return "WriteByte";
+        case Method::WriteData:
+            return "WriteData";
+        case Method::ReadInt:
+            return "ReadInt";
+        case Method::ReadShort:
+            return "ReadShort";
+        case Method::ReadByte:
+            return "ReadByte";
+        case Method::ReadData:
+            return "ReadData";
+        case Method::Go:
+            return "Go";
     }
     return "";
 }
 
-const Method kAllMethods[] = {Method::WriteInt, Method::WriteShort, Method::WriteByte, Method::WriteData, Method::ReadInt,
-                              Method::ReadShort, Method::ReadByte,  Method::ReadData,  Method::Go};
+const Method kAllMethods[] = {Method::WriteInt,  Method::WriteShort, Method::WriteByte,
+                              Method::WriteData, Method::ReadInt,    Method::ReadShort,
+                              Method::ReadByte,  Method::ReadData,   Method::Go};
 
 // Calls one of the methods 3 to 11 with a usable buffer and returns err_code.
 int Call(KORVODLL& object, Method m, int handle, int address, int* err = nullptr, bool useErr = true)
@@ -40,15 +50,33 @@ int Call(KORVODLL& object, Method m, int handle, int address, int* err = nullptr
     IKORVODLL& itf = object;
     HRESULT hr = S_OK;
     switch (m) {
-        case Method::WriteInt: hr = itf.QN37Boot_Write_Int(handle, 0xA5, address, out); break;
-        case Method::WriteShort: hr = itf.QN37Boot_Write_Short(handle, -1, address, out); break;
-        case Method::WriteByte: hr = itf.QN37Boot_Write_Byte(handle, 0x0A, address, out); break;
-        case Method::WriteData: hr = itf.QN37Boot_Write_Data(handle, address, block, sizeof block, out); break;
-        case Method::ReadInt: hr = itf.QN37Boot_Read_Int(handle, &iv, address, out); break;
-        case Method::ReadShort: hr = itf.QN37Boot_Read_Short(handle, &sv, address, out); break;
-        case Method::ReadByte: hr = itf.QN37Boot_Read_Byte(handle, &bv, address, out); break;
-        case Method::ReadData: hr = itf.QN37Boot_Read_Data(handle, address, block, sizeof block, out); break;
-        case Method::Go: hr = itf.QN37Boot_Go(handle, address, out); break;
+        case Method::WriteInt:
+            hr = itf.QN37Boot_Write_Int(handle, 0xA5, address, out);
+            break;
+        case Method::WriteShort:
+            hr = itf.QN37Boot_Write_Short(handle, -1, address, out);
+            break;
+        case Method::WriteByte:
+            hr = itf.QN37Boot_Write_Byte(handle, 0x0A, address, out);
+            break;
+        case Method::WriteData:
+            hr = itf.QN37Boot_Write_Data(handle, address, block, sizeof block, out);
+            break;
+        case Method::ReadInt:
+            hr = itf.QN37Boot_Read_Int(handle, &iv, address, out);
+            break;
+        case Method::ReadShort:
+            hr = itf.QN37Boot_Read_Short(handle, &sv, address, out);
+            break;
+        case Method::ReadByte:
+            hr = itf.QN37Boot_Read_Byte(handle, &bv, address, out);
+            break;
+        case Method::ReadData:
+            hr = itf.QN37Boot_Read_Data(handle, address, block, sizeof block, out);
+            break;
+        case Method::Go:
+            hr = itf.QN37Boot_Go(handle, address, out);
+            break;
     }
     EXPECT_EQ(hr, S_OK);
     return useErr ? *out : -1;
@@ -83,8 +111,10 @@ TEST(Frame, AlignmentByAccessWidth)
         int address;
         bool wordOk, halfOk;
     } cases[] = {
-        {0x20000000, true, true}, {0x20000002, false, true}, {0x20000001, false, false}, {0x20000003, false, false},
-        {-4, true, true},         {-2, false, true},         {-1, false, false},        {static_cast<int>(0x80000000), true, true},
+        {0x20000000, true, true},   {0x20000002, false, true},
+        {0x20000001, false, false}, {0x20000003, false, false},
+        {-4, true, true},           {-2, false, true},
+        {-1, false, false},         {static_cast<int>(0x80000000), true, true},
     };
     for (const Case& c : cases) {
         for (Method m : kAllMethods) {
@@ -137,7 +167,8 @@ TEST(Frame, EachKindHasItsOwnBackendAndAnUnservedKindFails)
 
     // A kind without a backend: the method fails as for a link failure, the
     // pipe stays, and opening gives no handle.
-    CKorvoInProcess::Ref partialRef = CKorvoInProcess::Create(KorvoServices{{&serial, nullptr, &probe}, &a.speed, &a.scanner});
+    CKorvoInProcess::Ref partialRef =
+        CKorvoInProcess::Create(KorvoServices{{&serial, nullptr, &probe}, &a.speed, &a.scanner});
     CKorvoInProcess& partial = *partialRef;
     FakePipe* orphan = a.Register(kPipeUsb, "\\USBserial\\COM8");
     for (Method m : kAllMethods) EXPECT_EQ(Call(partial, m, PipeHandle(orphan), 0x100), kErrLink) << Name(m);
@@ -222,8 +253,11 @@ TEST(Frame, UnusableHostBuffersAreRefusedBeforeAnythingIsSent)
         unsigned char* buffer;
         int size;
         int expected;
-    } cases[] = {{nullptr, 4, kErrLink}, {buffer, -1, kErrLink}, {buffer, INT32_MIN, kErrLink},
-                 {nullptr, 0, kErrNone}, {buffer, 0, kErrNone}};
+    } cases[] = {{nullptr, 4, kErrLink},
+                 {buffer, -1, kErrLink},
+                 {buffer, INT32_MIN, kErrLink},
+                 {nullptr, 0, kErrNone},
+                 {buffer, 0, kErrNone}};
     for (const Case& c : cases) {
         a.monitor.calls.clear();
         EXPECT_EQ(a.object.QN37Boot_Write_Data(h, 0, c.buffer, c.size, &err), S_OK);

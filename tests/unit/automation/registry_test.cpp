@@ -18,7 +18,8 @@ TEST_F(Registry, CheckHandleMatchesOnlyRegisteredAddresses)
     EXPECT_EQ(g_pipeList.CheckHandle(PipeHandle(&a)), 0);
     EXPECT_NE(g_pipeList.CheckHandle(PipeHandle(&b)), 0);
     // Any integer is safe: nothing is dereferenced.
-    for (int32_t junk : {1, -1, 0x7FFFFFFF, PipeHandle(&a) + 1}) EXPECT_EQ(g_pipeList.CheckHandle(junk), kNotRegistered);
+    for (int32_t junk : {1, -1, 0x7FFFFFFF, PipeHandle(&a) + 1})
+        EXPECT_EQ(g_pipeList.CheckHandle(junk), kNotRegistered);
     g_pipeList.RemovePipe(&a);
     EXPECT_EQ(g_pipeList.CheckHandle(PipeHandle(&a)), kNotRegistered);
 }

@@ -42,9 +42,9 @@ TEST_F(ComPortWalk, NoPortGivesNothingAndNoFailureTrace)
     EXPECT_EQ(Walk(), 0);
     EXPECT_EQ(traces.Lines(), Lines{});
     EXPECT_TRUE(list.UntouchedFrom(0));
-    EXPECT_EQ(devtable::Current().calls, (Lines{"SetupDiGetClassDevsA COMPORT null null 0x12",
-                                                "SetupDiEnumDeviceInterfaces null COMPORT 0",
-                                                "SetupDiDestroyDeviceInfoList"}));
+    EXPECT_EQ(devtable::Current().calls,
+              (Lines{"SetupDiGetClassDevsA COMPORT null null 0x12", "SetupDiEnumDeviceInterfaces null COMPORT 0",
+                     "SetupDiDestroyDeviceInfoList"}));
 }
 
 TEST_F(ComPortWalk, NoDeviceSetTracesAndGivesZero)
@@ -74,10 +74,9 @@ TEST_F(ComPortWalk, AcceptedPortIsReadTracedAndWrittenInOrder)
                      "Connected to the USB bus", "friendly name(USB Serial Device) without the COMx"}));
     EXPECT_EQ(devtable::Current().calls,
               (Lines{"SetupDiGetClassDevsA COMPORT null null 0x12", "SetupDiEnumDeviceInterfaces null COMPORT 0",
-                     "SetupDiGetDeviceInterfaceDetailA 261 null device",
-                     "SetupDiGetDeviceRegistryPropertyA 12 256", "SetupDiGetDeviceRegistryPropertyA 0 256",
-                     "SetupDiGetDeviceRegistryPropertyA 13 256", "SetupDiOpenDevRegKey 1 0 1 0x20019",
-                     "RegQueryValueExA PortName REG_SZ 260", "RegCloseKey",
+                     "SetupDiGetDeviceInterfaceDetailA 261 null device", "SetupDiGetDeviceRegistryPropertyA 12 256",
+                     "SetupDiGetDeviceRegistryPropertyA 0 256", "SetupDiGetDeviceRegistryPropertyA 13 256",
+                     "SetupDiOpenDevRegKey 1 0 1 0x20019", "RegQueryValueExA PortName REG_SZ 260", "RegCloseKey",
                      "SetupDiEnumDeviceInterfaces null COMPORT 1", "SetupDiDestroyDeviceInfoList"}));
 }
 

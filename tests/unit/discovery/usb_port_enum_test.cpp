@@ -59,9 +59,8 @@ TEST_F(UsbPortWalk, MatchingDeviceIsTracedReadAndWritten)
     EXPECT_EQ(list.Text(3), "COM5");
     EXPECT_EQ(list.Texts(0, 3), (Lines{"untouched", "untouched", "untouched"}));
     EXPECT_TRUE(list.UntouchedFrom(4));
-    EXPECT_EQ(traces.Lines(),
-              (Lines{"InstanceID USB\\VID_C0DE&PID_6124\\0001", "Found QN37 USB to Serial",
-                     "Device Description: QN37 Boot USB", "COM5", "Can't SetupDiEnumDeviceInfo "}));
+    EXPECT_EQ(traces.Lines(), (Lines{"InstanceID USB\\VID_C0DE&PID_6124\\0001", "Found QN37 USB to Serial",
+                                     "Device Description: QN37 Boot USB", "COM5", "Can't SetupDiEnumDeviceInfo "}));
     EXPECT_EQ(devtable::Current().calls,
               (Lines{"SetupDiGetClassDevsA PORTS USB null 0x2", "SetupDiEnumDeviceInfo 0", "CM_Get_Device_IDA 0 260 0",
                      "SetupDiGetDeviceRegistryPropertyA 0 1024", "SetupDiOpenDevRegKey 1 0 1 0x20019",
@@ -116,7 +115,7 @@ TEST_F(UsbPortWalk, DevicesMissingPartsAreSkippedAndTheWalkGoesOn)
     Add("USB\\VID_C0DE&PID_6124\\1", "COM1").portName.reset();
     Add("USB\\VID_C0DE&PID_6124\\2", "COM2").hardwareKey = false;
     Add("USB\\VID_C0DE&PID_6124\\3", "COM3").deviceDesc.reset();
-    Add("", "COM4");  // no instance ID to be had
+    Add("", "COM4");                                                               // no instance ID to be had
     Add("USB\\VID_C0DE&PID_6124\\5", "COM5").deviceDesc = std::string(1024, 'd');  // does not fit
     Add("USB\\VID_C0DE&PID_6124\\6", std::string(259, 'P'));
     EXPECT_EQ(Walk(), 3);

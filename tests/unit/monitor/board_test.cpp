@@ -129,7 +129,9 @@ TEST_F(Board, SerialSession)
     EXPECT_EQ(sim->Wire("RX"), expected);
     const std::string tx = sim->Wire("TX");
     EXPECT_EQ(tx.substr(0, 9), std::string("OK\xA5\x00\x00\x00\xFF\xFF\x0A", 9));
-    EXPECT_EQ(tx.substr(tx.size() - 4), "\x06" "BYE");
+    EXPECT_EQ(tx.substr(tx.size() - 4),
+              "\x06"
+              "BYE");
     for (const char* e : {"start-up byte 80", "start-up byte 23", "command N#"}) EXPECT_TRUE(sim->HasEvent(e)) << e;
 }
 
@@ -248,10 +250,10 @@ TEST_P(BoardFault, SerialTransfer)
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, BoardFault,
-                         ::testing::Values(FaultCase{"drop-byte=60", false, 0, 1},  // block cut short: reopened
-                                           FaultCase{"bad-crc-tx", false, 0, 0},    // CAN, tried again
-                                           FaultCase{"repeat-block", false, 0, 0},  // a repeated block is refused
-                                           FaultCase{"can-tx,at=2", false, 0, 0},   // CAN instead of a block
+                         ::testing::Values(FaultCase{"drop-byte=60", false, 0, 1},    // block cut short: reopened
+                                           FaultCase{"bad-crc-tx", false, 0, 0},      // CAN, tried again
+                                           FaultCase{"repeat-block", false, 0, 0},    // a repeated block is refused
+                                           FaultCase{"can-tx,at=2", false, 0, 0},     // CAN instead of a block
                                            FaultCase{"bad-crc-rx,at=2", true, 0, 0},  // NAK: the same block again
                                            FaultCase{"can-rx,at=2", true, 0, 0},      // CAN: the transfer again
                                            FaultCase{"hangup=1,for=0", false, 61444, 3},

@@ -63,8 +63,8 @@ struct SingleCase {
 const SingleCase kSingleCases[] = {
     {"word write", [](IKORVODLL& i, int h, int* e, uint32_t*) { i.QN37Boot_Write_Int(h, 0xA5, 0x20000000, e); }, "",
      "W20000000,000000A5#", 0},
-    {"word write of -1 at -4",
-     [](IKORVODLL& i, int h, int* e, uint32_t*) { i.QN37Boot_Write_Int(h, -1, -4, e); }, "", "WFFFFFFFC,FFFFFFFF#", 0},
+    {"word write of -1 at -4", [](IKORVODLL& i, int h, int* e, uint32_t*) { i.QN37Boot_Write_Int(h, -1, -4, e); }, "",
+     "WFFFFFFFC,FFFFFFFF#", 0},
     {"half-word write of -1",
      [](IKORVODLL& i, int h, int* e, uint32_t*) { i.QN37Boot_Write_Short(h, -1, 0x20000002, e); }, "",
      "H20000002,FFFF#", 0},
@@ -178,8 +178,12 @@ TEST_F(Monitor, GoWaitsForTheAckOnSerialOnly)
     const Case cases[] = {
         {"serial, ACK", false, {"\x06"}, {"Launch QN37Boot_Go", "ACK"}, 1},
         {"serial, ACK after other bytes", false, {"xy\x06"}, {"Launch QN37Boot_Go", "ACK"}, 3},
-        {"serial, silent: five reads of five tries", false, {}, {"Launch QN37Boot_Go", "ReadPipe Timeout!",
-          "ReadPipe Timeout!", "ReadPipe Timeout!", "ReadPipe Timeout!", "ReadPipe Timeout!", "NO ACK"}, 25},
+        {"serial, silent: five reads of five tries",
+         false,
+         {},
+         {"Launch QN37Boot_Go", "ReadPipe Timeout!", "ReadPipe Timeout!", "ReadPipe Timeout!", "ReadPipe Timeout!",
+          "ReadPipe Timeout!", "NO ACK"},
+         25},
         {"usb, nothing read", true, {"\x06"}, {"Launch QN37Boot_Go"}, 0},
     };
     for (const Case& c : cases) {
@@ -212,8 +216,8 @@ TEST_F(Monitor, UsbBlockWriteIsSplitIntoChunksOf0xFC00)
     int handle = Opened(true);
     const std::string data = Pattern(65536);
     int err = -1;
-    itf.QN37Boot_Write_Data(handle, 0x20000000, reinterpret_cast<unsigned char*>(const_cast<char*>(data.data())),
-                            65536, &err);
+    itf.QN37Boot_Write_Data(handle, 0x20000000, reinterpret_cast<unsigned char*>(const_cast<char*>(data.data())), 65536,
+                            &err);
     EXPECT_EQ(err, 0);
     EXPECT_EQ(port.written, Command('S', 0x20000000, 0xFC00) + data.substr(0, 0xFC00) +
                                 Command('S', 0x2000FC00, 0x400) + data.substr(0xFC00));
@@ -277,8 +281,7 @@ TEST_F(Monitor, ZeroSizedBlocks)
         {"usb write", true, true, {}, ""},
         {"usb read", true, false, {}, ""},
         {"serial read", false, false, {}, ""},
-        {"serial write: the command and an empty transfer", false, true, {"C", "\x06"},
-         "S20000000,00000000#\x04"},
+        {"serial write: the command and an empty transfer", false, true, {"C", "\x06"}, "S20000000,00000000#\x04"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -464,7 +467,12 @@ TEST_F(Monitor, SerialBlockTransfersEndWithPeersThatNeverFallSilent)
          },
          3 * 3 * 133, nullptr},
         {"repeated EOT", false, 256, [] { return Repeating(Bytes({XMD_EOT})); }, 3 * 2,
-         [](const std::string&) { return std::string("C\x06" "C\x06" "C\x06"); }},
+         [](const std::string&) {
+             return std::string(
+                 "C\x06"
+                 "C\x06"
+                 "C\x06");
+         }},
         {"noise to the receiver", false, 256, [] { return Repeating("x"); }, 3,
          [](const std::string&) { return std::string("CCC"); }},
         {"endless 'C' to the receiver", false, 256, [] { return Repeating("C"); }, 3,
@@ -567,9 +575,13 @@ TEST_F(Monitor, SerialOpenFailures)
         Lines tracesEnd;
     };
     const Case cases[] = {
-        {"the port cannot be opened", {1}, "", {"Openning COM port: INVALID_HANDLE_VALUE", "Can not open the COM port",
-                                                "COM5"}},
-        {"the reopened port is not there: \"N#\" fails", {2}, "\x80\x80#",
+        {"the port cannot be opened",
+         {1},
+         "",
+         {"Openning COM port: INVALID_HANDLE_VALUE", "Can not open the COM port", "COM5"}},
+        {"the reopened port is not there: \"N#\" fails",
+         {2},
+         "\x80\x80#",
          {"Openning COM port:", "\\\\.\\COM5", "Openning COM port: INVALID_HANDLE_VALUE"}},
     };
     for (const Case& c : cases) {
@@ -603,7 +615,10 @@ TEST_F(Monitor, OpeningNeedsAnAnswerButNotACertainOne)
     };
     const Case cases[] = {
         {"serial, silent", false, {}, false, {"ReadPipe Timeout!", "The board did not answer", "ReadPipe Timeout!"}},
-        {"serial, one byte of two", false, {"O"}, false,
+        {"serial, one byte of two",
+         false,
+         {"O"},
+         false,
          {"ReadPipe Timeout!", "The board did not answer", "ReadPipe Timeout!"}},
         {"serial, any two bytes", false, {Bytes({0xFF, 0x00})}, true, {"Openning COM port:", "\\\\.\\COM5"}},
         {"serial, in two portions", false, {"O", "", "K"}, true, {"Openning COM port:", "\\\\.\\COM5"}},

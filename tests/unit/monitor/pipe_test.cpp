@@ -30,7 +30,8 @@ TEST(SerialOpenPort, ConfiguresTheLineAndKeepsTheOtherFields)
 
     EXPECT_NE(pipe.m_handle, InvalidPort());
     EXPECT_EQ(traces.Lines(), (Lines{"Openning COM port:", "\\\\.\\COM5"}));
-    EXPECT_EQ(port.calls, (Lines{"open \\\\.\\COM5", "timeouts 1,120,1,120", "queues 8192,8192", "getline", "setline"}));
+    EXPECT_EQ(port.calls,
+              (Lines{"open \\\\.\\COM5", "timeouts 1,120,1,120", "queues 8192,8192", "getline", "setline"}));
     const PortLine& set = port.lineSet;
     EXPECT_EQ(set.baudRate, 115200u);
     EXPECT_EQ(set.byteSize, 8);
@@ -233,10 +234,8 @@ TEST(PipeReadWrite, ArgumentsAndClosedPortMakeNoSystemCall)
         uint16_t status;
     };
     const Case cases[] = {
-        {"closed", false, false, 4, 0x8000},
-        {"closed wins over null buffer", false, true, 0, 0x8000},
-        {"null buffer", true, true, 4, 0x8080},
-        {"count 0", true, false, 0, 0x8080},
+        {"closed", false, false, 4, 0x8000},         {"closed wins over null buffer", false, true, 0, 0x8000},
+        {"null buffer", true, true, 4, 0x8080},      {"count 0", true, false, 0, 0x8080},
         {"negative count", true, false, -5, 0x8080},
     };
     for (const Case& c : cases) {
@@ -307,7 +306,7 @@ TEST(UsbLongTimeouts, SilenceIsNoticedSoonAndEveryTransferHasADeadline)
         int32_t count;
         std::function<void(ScriptedPort&)> peer;
         uint16_t status;
-        size_t moved;        // bytes read or taken by the device
+        size_t moved;           // bytes read or taken by the device
         uint64_t minMs, maxMs;  // modelled time the transfer took
     };
     const Case cases[] = {
@@ -316,7 +315,8 @@ TEST(UsbLongTimeouts, SilenceIsNoticedSoonAndEveryTransferHasADeadline)
          blockDeadlineMs},
         {"read of a short reply", false, 3, [&](ScriptedPort& p) { p.Arrive(data.substr(0, 3)); }, kStatusOk, 3, 0, 1},
         {"read from a device that goes silent after 200 bytes", false, block,
-         [&](ScriptedPort& p) { p.Arrive(data.substr(0, 200)); }, kStatusReadTimeout, 200, 4560, 2 * 4560 + 20},  // + the 200 bytes' line time
+         [&](ScriptedPort& p) { p.Arrive(data.substr(0, 200)); }, kStatusReadTimeout, 200, 4560,
+         2 * 4560 + 20},  // + the 200 bytes' line time
         {"read from a device that trickles one byte per system read", false, block,
          [&](ScriptedPort& p) {
              auto at = std::make_shared<size_t>(0);
@@ -326,8 +326,8 @@ TEST(UsbLongTimeouts, SilenceIsNoticedSoonAndEveryTransferHasADeadline)
         {"write to a stalled device", true, block, [](ScriptedPort& p) { p.writeAccepts = 0; }, kStatusWriteTimeout, 0,
          4560, 4560},
         {"write at line speed", true, block, [](ScriptedPort&) {}, kStatusOk, data.size(), 0, blockDeadlineMs},
-        {"write to a device that stalls after 1000 bytes", true, block,
-         [](ScriptedPort& p) { p.writeAccepts = 1000; }, kStatusWriteTimeout, 1000, 4560, 4560 + 1000},
+        {"write to a device that stalls after 1000 bytes", true, block, [](ScriptedPort& p) { p.writeAccepts = 1000; },
+         kStatusWriteTimeout, 1000, 4560, 4560 + 1000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -45,27 +45,44 @@ struct SendCase {
 TEST(XmodemSend, StatesAndResults)
 {
     const SendCase cases[] = {
-        {"200 bytes: two blocks, the second filled with 0x00", 200, {C, ACK, ACK, ACK}, 0,
+        {"200 bytes: two blocks, the second filled with 0x00",
+         200,
+         {C, ACK, ACK, ACK},
+         0,
          [](const std::string& d) { return XmodemBlocks(d) + EOT; }},
         {"0 bytes: EOT at once", 0, {C, ACK}, 0, [](const std::string&) { return EOT; }},
         {"'q' ends the start with nothing sent", 300, {"q"}, 0, [](const std::string&) { return std::string(); }},
-        {"other bytes in the start wait are ignored, NAK starts", 100, {"xy\x06", NAK, ACK, ACK}, 0,
+        {"other bytes in the start wait are ignored, NAK starts",
+         100,
+         {"xy\x06", NAK, ACK, ACK},
+         0,
          [](const std::string& d) { return XmodemBlocks(d) + EOT; }},
-        {"'C' while waiting for the reply is skipped", 200, {C, "CC" + ACK, ACK, ACK}, 0,
+        {"'C' while waiting for the reply is skipped",
+         200,
+         {C, "CC" + ACK, ACK, ACK},
+         0,
          [](const std::string& d) { return XmodemBlocks(d) + EOT; }},
-        {"NAK resends the same block", 200, {C, ACK, NAK, NAK, ACK, ACK}, 0,
+        {"NAK resends the same block",
+         200,
+         {C, ACK, NAK, NAK, ACK, ACK},
+         0,
          [](const std::string& d) {
              std::string second = XmodemBlock(2, d.substr(128));
              return XmodemBlock(1, d) + second + second + second + EOT;
          }},
-        {"nine empty reads then ACK", 10, {C, "", "", "", "", "", "", "", "", "", ACK, ACK}, 0,
+        {"nine empty reads then ACK",
+         10,
+         {C, "", "", "", "", "", "", "", "", "", ACK, ACK},
+         0,
          [](const std::string& d) { return XmodemBlocks(d) + EOT; }},
-        {"no reply within ten reads: broken", 200, {C, ACK}, -2,
-         [](const std::string& d) { return XmodemBlocks(d); }},
+        {"no reply within ten reads: broken", 200, {C, ACK}, -2, [](const std::string& d) { return XmodemBlocks(d); }},
         {"CAN fails", 200, {C, CAN}, -1, [](const std::string& d) { return XmodemBlock(1, d); }},
         {"any other reply fails", 200, {C, ACK, "Z"}, -1, [](const std::string& d) { return XmodemBlocks(d); }},
         {"silent start: broken", 200, {}, -2, [](const std::string&) { return std::string(); }},
-        {"unanswered EOT still ends with 0", 5, {C, ACK}, 0,
+        {"unanswered EOT still ends with 0",
+         5,
+         {C, ACK},
+         0,
          [](const std::string& d) { return XmodemBlocks(d) + EOT; }},
     };
     for (const SendCase& c : cases) {
@@ -145,17 +162,25 @@ TEST(XmodemReceive, StatesAndResults)
 {
     const ReceiveCase cases[] = {
         {"200 bytes: two blocks, fill dropped", 200,
-         [](const std::string& d) { return std::vector<std::string>{XmodemBlocks(d.substr(0, 200), 0x1A), EOT}; },
+         [](const std::string& d) {
+             return std::vector<std::string>{XmodemBlocks(d.substr(0, 200), 0x1A), EOT};
+         },
          200, C + ACK + ACK + ACK, 200},
         {"EOT before the first block is answered and reading goes on", 100,
-         [](const std::string& d) { return std::vector<std::string>{EOT, XmodemBlock(1, d), EOT}; }, 100,
-         C + ACK + ACK + ACK, 100},
+         [](const std::string& d) {
+             return std::vector<std::string>{EOT, XmodemBlock(1, d), EOT};
+         },
+         100, C + ACK + ACK + ACK, 100},
         {"first byte on the fourth read after 'C' is taken", 128,
-         [](const std::string& d) { return std::vector<std::string>{"", "", "", XmodemBlock(1, d) + EOT}; }, 128,
-         C + ACK + ACK, 128},
+         [](const std::string& d) {
+             return std::vector<std::string>{"", "", "", XmodemBlock(1, d) + EOT};
+         },
+         128, C + ACK + ACK, 128},
         {"no byte after the first 'C': 'C' again", 128,
-         [](const std::string& d) { return std::vector<std::string>{"", "", "", "", XmodemBlock(1, d) + EOT}; }, 128,
-         C + C + ACK + ACK, 128},
+         [](const std::string& d) {
+             return std::vector<std::string>{"", "", "", "", XmodemBlock(1, d) + EOT};
+         },
+         128, C + C + ACK + ACK, 128},
         {"silent: four 'C' and broken", 128, [](const std::string&) { return std::vector<std::string>{}; }, -2,
          C + C + C + C, 0},
         {"any other first byte fails without an answer", 128,
@@ -166,21 +191,23 @@ TEST(XmodemReceive, StatesAndResults)
          },
          -1, C + ACK + CAN, 128},
         {"wrong data under the CRC: CAN", 128,
-         [](const std::string& d) { return std::vector<std::string>{Corrupt(XmodemBlock(1, d), 40)}; }, -1, C + CAN,
-         0},
+         [](const std::string& d) { return std::vector<std::string>{Corrupt(XmodemBlock(1, d), 40)}; }, -1, C + CAN, 0},
         {"repeated block: CAN", 256,
-         [](const std::string& d) { return std::vector<std::string>{XmodemBlock(1, d), XmodemBlock(1, d)}; }, -1,
-         C + ACK + CAN, 128},
+         [](const std::string& d) {
+             return std::vector<std::string>{XmodemBlock(1, d), XmodemBlock(1, d)};
+         },
+         -1, C + ACK + CAN, 128},
         {"wrong complement: CAN", 128,
-         [](const std::string& d) { return std::vector<std::string>{Corrupt(XmodemBlock(1, d), 2)}; }, -1, C + CAN,
-         0},
+         [](const std::string& d) { return std::vector<std::string>{Corrupt(XmodemBlock(1, d), 2)}; }, -1, C + CAN, 0},
         {"block cut short: broken", 128,
          [](const std::string& d) { return std::vector<std::string>{XmodemBlock(1, d).substr(0, 70)}; }, -2, C, 0},
         {"silence after a block: broken", 256,
          [](const std::string& d) { return std::vector<std::string>{XmodemBlock(1, d)}; }, -2, C + ACK, 128},
         {"early EOT delivers fewer bytes", 4096,
-         [](const std::string& d) { return std::vector<std::string>{XmodemBlock(1, d), EOT}; }, 128,
-         C + ACK + ACK, 128},
+         [](const std::string& d) {
+             return std::vector<std::string>{XmodemBlock(1, d), EOT};
+         },
+         128, C + ACK + ACK, 128},
     };
     for (const ReceiveCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -14,7 +14,9 @@ using Lines = std::vector<std::string>;
 
 Lines Opening(uint32_t serial, int family)
 {
-    return {LoadedLine(), "JLINKARM_EMU_SelectByUSBSN " + std::to_string(serial) + " -> 0", "JLINKARM_SetSpeed 5",
+    return {LoadedLine(),
+            "JLINKARM_EMU_SelectByUSBSN " + std::to_string(serial) + " -> 0",
+            "JLINKARM_SetSpeed 5",
             "JLINKARM_Open -> 0",
             "JLINKARM_Halt",
             "JLINKARM_IsHalted -> 1",
@@ -71,7 +73,8 @@ TEST_F(Connect, CortexMPreparationByChip)
         SCOPED_TRACE(c.name);
         std::string scenario = "[probe 111]\nfamily = " + std::to_string(c.family) + "\n";
         for (size_t i = 0; i < c.ids.size(); ++i)
-            if (c.ids[i] != 0) scenario += "mem = " + std::to_string(idRegisters[i]) + " " + std::to_string(c.ids[i]) + "\n";
+            if (c.ids[i] != 0)
+                scenario += "mem = " + std::to_string(idRegisters[i]) + " " + std::to_string(c.ids[i]) + "\n";
         Connection connection(scenario);
         g_archId = 6;
         EXPECT_EQ(connection.pipe->ConnectTarget(), 0);
@@ -81,7 +84,8 @@ TEST_F(Connect, CortexMPreparationByChip)
         if (c.reset) {
             char trace[64];
             std::snprintf(trace, sizeof trace, "TRACE RSTC_RESET_CORE_PERI %x ", c.resetAt);
-            expected.insert(expected.end(), {trace, WriteLine(c.resetAt, 0xA5000005), "PAUSE 10", WriteLine(0xE000ED94, 0)});
+            expected.insert(expected.end(),
+                            {trace, WriteLine(c.resetAt, 0xA5000005), "PAUSE 10", WriteLine(0xE000ED94, 0)});
         }
         expected.push_back(WriteLine(c.watchdogAt, 0x00008000));
         expected = Concat({expected, kHaltAgain, c.speed});
@@ -105,14 +109,17 @@ TEST_F(Connect, Arm7IdentifierZero)
 {
     Connection connection("[probe 77]\nfamily = 7\nmem = 0xFFFFF240 0x27000000\n");
     ASSERT_EQ(connection.pipe->ConnectTarget(), 0);
-    const Lines expected = Concat({Opening(77, 7),
-                                   {"TRACE CORE JLINKARM_DEV_FAMILY_ARM7", "JLINKARM_WriteReg reg=8 value=0x000000D3",
-                                    ReadLine(0xFFFFF240, 0x27000000), "TRACE CHIPID 0xfffff240 = 0x27000000, ID 0\\n\\r",
-                                    ReadLine(0xFFFFEE40, 0), "TRACE Disable Watchdog", WriteLine(0xFFFFFD44, 0x8000),
-                                    "TRACE Send PROCNRST command", WriteLine(0xFFFFFD00, 0xA5000005), "PAUSE 10"},
-                                   kHaltAgain,
-                                   {"TRACE Disable Watchdog", WriteLine(0xFFFFFD44, 0x8000)},
-                                   kClockQuick, kBoot, kSpeed3000});
+    const Lines expected =
+        Concat({Opening(77, 7),
+                {"TRACE CORE JLINKARM_DEV_FAMILY_ARM7", "JLINKARM_WriteReg reg=8 value=0x000000D3",
+                 ReadLine(0xFFFFF240, 0x27000000), "TRACE CHIPID 0xfffff240 = 0x27000000, ID 0\\n\\r",
+                 ReadLine(0xFFFFEE40, 0), "TRACE Disable Watchdog", WriteLine(0xFFFFFD44, 0x8000),
+                 "TRACE Send PROCNRST command", WriteLine(0xFFFFFD00, 0xA5000005), "PAUSE 10"},
+                kHaltAgain,
+                {"TRACE Disable Watchdog", WriteLine(0xFFFFFD44, 0x8000)},
+                kClockQuick,
+                kBoot,
+                kSpeed3000});
     EXPECT_EQ(connection.session.Log(), expected);
     EXPECT_EQ(g_archId, 0);
 }
@@ -121,19 +128,20 @@ TEST_F(Connect, Arm9IdentifierOne)
 {
     Connection connection("[probe 99]\nfamily = 9\ncp15_control = 0xFFFFFFFF\nmem = 0xFFFFEE40 0x819A05A1\n");
     ASSERT_EQ(connection.pipe->ConnectTarget(), 0);
-    const Lines expected = Concat({Opening(99, 9),
-                                   {"TRACE CORE JLINKARM_DEV_FAMILY_ARM9", "JLINKARM_WriteReg reg=8 value=0x000000D3",
-                                    "JLINKARM_CP15_IsPresent -> 1",
-                                    "JLINKARM_CP15_ReadEx CRn=1 CRm=0 op1=0 op2=0 -> 0 value=0xFFFFFFFF",
-                                    "JLINKARM_CP15_WriteEx CRn=1 CRm=0 op1=0 op2=0 value=0xFFFFCEFA",
-                                    ReadLine(0xFFFFF240, 0), ReadLine(0xFFFFEE40, 0x819A05A1),
-                                    "TRACE CHIPID 0xffffee40 = 0x819a05a1, ID 1\\n\\r", "TRACE Disable Watchdog",
-                                    WriteLine(0xFFFFFE44, 0x8000), "TRACE Send PROCNRST command"},
-                                   kSpeedAdaptive,
-                                   {WriteLine(0xFFFFFE00, 0xA5000005), "PAUSE 10"},
-                                   kHaltAgain,
-                                   {"TRACE Disable Watchdog", WriteLine(0xFFFFFE44, 0x8000)},
-                                   kClockQuick, kBoot, kSpeedAdaptive});
+    const Lines expected =
+        Concat({Opening(99, 9),
+                {"TRACE CORE JLINKARM_DEV_FAMILY_ARM9", "JLINKARM_WriteReg reg=8 value=0x000000D3",
+                 "JLINKARM_CP15_IsPresent -> 1", "JLINKARM_CP15_ReadEx CRn=1 CRm=0 op1=0 op2=0 -> 0 value=0xFFFFFFFF",
+                 "JLINKARM_CP15_WriteEx CRn=1 CRm=0 op1=0 op2=0 value=0xFFFFCEFA", ReadLine(0xFFFFF240, 0),
+                 ReadLine(0xFFFFEE40, 0x819A05A1), "TRACE CHIPID 0xffffee40 = 0x819a05a1, ID 1\\n\\r",
+                 "TRACE Disable Watchdog", WriteLine(0xFFFFFE44, 0x8000), "TRACE Send PROCNRST command"},
+                kSpeedAdaptive,
+                {WriteLine(0xFFFFFE00, 0xA5000005), "PAUSE 10"},
+                kHaltAgain,
+                {"TRACE Disable Watchdog", WriteLine(0xFFFFFE44, 0x8000)},
+                kClockQuick,
+                kBoot,
+                kSpeedAdaptive});
     EXPECT_EQ(connection.session.Log(), expected);
     EXPECT_EQ(g_archId, 1);
 }
@@ -142,14 +150,15 @@ TEST_F(Connect, CortexA5HasNoResetAndNoClockSetUp)
 {
     Connection connection("[probe 15]\nfamily = 15\nmem = 0xFFFFF240 0x019607A0\n");
     ASSERT_EQ(connection.pipe->ConnectTarget(), 0);
-    const Lines expected = Concat({Opening(15, 15),
-                                   {"TRACE CORE JLINKARM_DEV_FAMILY_CORTEX_A5", "JLINKARM_WriteReg reg=8 value=0x000000D3",
-                                    "JLINKARM_CP15_IsPresent -> 1",
-                                    "JLINKARM_CP15_ReadEx CRn=1 CRm=0 op1=0 op2=0 -> 0 value=0x00051078",
-                                    "JLINKARM_CP15_WriteEx CRn=1 CRm=0 op1=0 op2=0 value=0x00050078",
-                                    ReadLine(0xFFFFF240, 0x019607A0), "TRACE CHIPID 0xfffff240 = 0x19607a0, ID 2\\n\\r",
-                                    ReadLine(0xFFFFEE40, 0), "TRACE Disable Watchdog", WriteLine(0xFFFFFD44, 0x8000)},
-                                   kBoot, kSpeed3000});
+    const Lines expected =
+        Concat({Opening(15, 15),
+                {"TRACE CORE JLINKARM_DEV_FAMILY_CORTEX_A5", "JLINKARM_WriteReg reg=8 value=0x000000D3",
+                 "JLINKARM_CP15_IsPresent -> 1", "JLINKARM_CP15_ReadEx CRn=1 CRm=0 op1=0 op2=0 -> 0 value=0x00051078",
+                 "JLINKARM_CP15_WriteEx CRn=1 CRm=0 op1=0 op2=0 value=0x00050078", ReadLine(0xFFFFF240, 0x019607A0),
+                 "TRACE CHIPID 0xfffff240 = 0x19607a0, ID 2\\n\\r", ReadLine(0xFFFFEE40, 0), "TRACE Disable Watchdog",
+                 WriteLine(0xFFFFFD44, 0x8000)},
+                kBoot,
+                kSpeed3000});
     EXPECT_EQ(connection.session.Log(), expected);
 }
 
@@ -196,8 +205,12 @@ TEST_F(Connect, ArmChipsWithoutRegistersGetNoResetOrWatchdogWrite)
         const Lines log = connection.session.Log();
         EXPECT_EQ(g_archId, 4);
         EXPECT_EQ(From(log, "TRACE Disable Watchdog"),
-                  Concat({{"TRACE Disable Watchdog", "TRACE Send PROCNRST command", "PAUSE 10"}, kHaltAgain,
-                          {"TRACE Disable Watchdog"}, kClockQuick, kBoot, kSpeed3000}));
+                  Concat({{"TRACE Disable Watchdog", "TRACE Send PROCNRST command", "PAUSE 10"},
+                          kHaltAgain,
+                          {"TRACE Disable Watchdog"},
+                          kClockQuick,
+                          kBoot,
+                          kSpeed3000}));
     }
 }
 
@@ -217,8 +230,9 @@ TEST_F(Connect, MainClockReadyWithinTheFirstFiftyReads)
     };
     for (const MainReadyCase& c : cases) {
         SCOPED_TRACE(c.mainrdyAfter);
-        Connection connection(std::string("[probe 7]\nfamily = 7\nmoscs_after = 3\nmckrdy_after = 5\nmainrdy_after = ") +
-                              c.mainrdyAfter + "\n");
+        Connection connection(
+            std::string("[probe 7]\nfamily = 7\nmoscs_after = 3\nmckrdy_after = 5\nmainrdy_after = ") + c.mainrdyAfter +
+            "\n");
         ASSERT_EQ(connection.pipe->ConnectTarget(), 0);
         Lines shape;
         for (const std::string& line : From(connection.session.Log(), "TRACE Wait for MAINRDY flag in PMC_MCFR"))
@@ -227,11 +241,14 @@ TEST_F(Connect, MainClockReadyWithinTheFirstFiftyReads)
         const std::string readStatus = "JLINKARM_ReadMem addr=0xFFFFFC68 n=4 -> 0";
         Lines expected = Concat({{"TRACE Wait for MAINRDY flag in PMC_MCFR"}, Repeat(readMain, c.mainClockReads)});
         if (c.oscillatorStarted)
-            expected = Concat({expected, {WriteLine(0xFFFFFC20, 0xFF01), "TRACE Wait Main OSC is ready"},
-                               Repeat(readStatus, 4)});
+            expected = Concat(
+                {expected, {WriteLine(0xFFFFFC20, 0xFF01), "TRACE Wait Main OSC is ready"}, Repeat(readStatus, 4)});
         // The status register's read count goes on from the oscillator wait.
-        expected = Concat({expected, {WriteLine(0xFFFFFC30, 1), "TRACE Wait Master Clock is ready"},
-                           Repeat(readStatus, c.oscillatorStarted ? 2 : 6), kBoot, kSpeed3000});
+        expected = Concat({expected,
+                           {WriteLine(0xFFFFFC30, 1), "TRACE Wait Master Clock is ready"},
+                           Repeat(readStatus, c.oscillatorStarted ? 2 : 6),
+                           kBoot,
+                           kSpeed3000});
         EXPECT_EQ(shape, expected);
     }
 }
@@ -246,10 +263,14 @@ struct InterfaceCase {
 TEST_F(Connect, InterfaceSelection)
 {
     const InterfaceCase cases[] = {
-        {1, true, 0,
-         {"JLINKARM_Open -> 0", "TRACE Try SWD \\n\\r", "JLINKARM_TIF_Select 1 -> 0", "TRACE SWD interface selected. \\n ",
-          "JLINKARM_Halt"}},
-        {1, false, kStatusNotOpen,
+        {1,
+         true,
+         0,
+         {"JLINKARM_Open -> 0", "TRACE Try SWD \\n\\r", "JLINKARM_TIF_Select 1 -> 0",
+          "TRACE SWD interface selected. \\n ", "JLINKARM_Halt"}},
+        {1,
+         false,
+         kStatusNotOpen,
          {"JLINKARM_Open -> 0", "TRACE Try SWD \\n\\r", "JLINKARM_TIF_Select 1 -> -1",
           "TRACE SWD is not supported by connected emulator.\\n"}},
         {0, false, 0, {"JLINKARM_Open -> 0", "JLINKARM_Halt"}},

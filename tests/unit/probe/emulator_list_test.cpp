@@ -38,7 +38,8 @@ TEST(EmulatorList, MoreThanFiftyAttachedListsTwelve)
 {
     for (const char* attached : {"51", "60", "16711700", "2147483647"}) {
         SCOPED_TRACE(attached);
-        ProbeSession session(std::string("attached = ") + attached + "\nextra_serial_base = 5000\n[probe 41]\n[probe 42]\n");
+        ProbeSession session(std::string("attached = ") + attached +
+                             "\nextra_serial_base = 5000\n[probe 41]\n[probe 42]\n");
         for (uint32_t& serial : g_jlinkSerial) serial = 0;
         CJlinkPipe pipe;
         EXPECT_EQ(pipe.GetEmulatorList(), 0);

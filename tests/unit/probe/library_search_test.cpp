@@ -28,28 +28,40 @@ struct CandidateCase {
 TEST(ProbeLibraryCandidates, FullPathsInOrderWithoutRelativeOnesOrRepeats)
 {
     const CandidateCase cases[] = {
-        {"every place, in order", PathStyle::kWindows,
-         {"JLinkARM.dll", "D:\\pinned\\JLinkARM.dll", "C:\\host", "C:\\korvo\\", {"C:\\SEGGER\\JLink", ""},
+        {"every place, in order",
+         PathStyle::kWindows,
+         {"JLinkARM.dll",
+          "D:\\pinned\\JLinkARM.dll",
+          "C:\\host",
+          "C:\\korvo\\",
+          {"C:\\SEGGER\\JLink", ""},
           "C:\\Windows\\system32;E:\\tools"},
          {"D:\\pinned\\JLinkARM.dll", "C:\\host\\JLinkARM.dll", "C:\\korvo\\JLinkARM.dll",
           "C:\\SEGGER\\JLink\\JLinkARM.dll", "C:\\Windows\\system32\\JLinkARM.dll", "E:\\tools\\JLinkARM.dll"}},
-        {"relative and drive-relative entries are skipped", PathStyle::kWindows,
+        {"relative and drive-relative entries are skipped",
+         PathStyle::kWindows,
          {"JLinkARM.dll", "JLinkARM.dll", ".", "C:lib", {"\\SEGGER\\JLink"}, ".;;bin;C:tools;\\tools;..\\x;F:\\ok"},
          {"F:\\ok\\JLinkARM.dll"}},
-        {"quoted, UNC and forward-slash folders", PathStyle::kWindows,
+        {"quoted, UNC and forward-slash folders",
+         PathStyle::kWindows,
          {"JLinkARM.dll", "C:/pinned/JLinkARM.dll", "\\\\server\\share", "", {}, "\"C:\\Program Files\\x\";G:/y/"},
          {"C:\\pinned\\JLinkARM.dll", "\\\\server\\share\\JLinkARM.dll", "C:\\Program Files\\x\\JLinkARM.dll",
           "G:\\y\\JLinkARM.dll"}},
-        {"a folder given twice is tried once, whatever its case", PathStyle::kWindows,
+        {"a folder given twice is tried once, whatever its case",
+         PathStyle::kWindows,
          {"JLinkARM.dll", "", "C:\\Host", "c:\\host\\", {}, "C:\\HOST;C:\\other"},
          {"C:\\Host\\JLinkARM.dll", "C:\\other\\JLinkARM.dll"}},
-        {"nothing absolute: nothing to try, not even the bare name", PathStyle::kWindows,
-         {"JLinkARM.dll", "", "", "", {}, ""}, {}},
-        {"native order", PathStyle::kPosix,
+        {"nothing absolute: nothing to try, not even the bare name",
+         PathStyle::kWindows,
+         {"JLinkARM.dll", "", "", "", {}, ""},
+         {}},
+        {"native order",
+         PathStyle::kPosix,
          {"libJLinkARM.so", "/pinned/libJLinkARM.so", "/usr/bin", "/usr/lib/", {"/opt/SEGGER/JLink"}, "/a:/b/"},
          {"/pinned/libJLinkARM.so", "/usr/bin/libJLinkARM.so", "/usr/lib/libJLinkARM.so",
           "/opt/SEGGER/JLink/libJLinkARM.so", "/a/libJLinkARM.so", "/b/libJLinkARM.so"}},
-        {"natively an empty entry, '.' and names are relative", PathStyle::kPosix,
+        {"natively an empty entry, '.' and names are relative",
+         PathStyle::kPosix,
          {"libJLinkARM.so", "libJLinkARM.so", "bin", "", {"C:\\SEGGER"}, "::.:./lib:lib:/ok:/ok"},
          {"/ok/libJLinkARM.so"}},
     };
@@ -62,13 +74,21 @@ TEST(ProbeLibraryCandidates, FullPathsInOrderWithoutRelativeOnesOrRepeats)
 TEST(ProbeLibraryCandidates, AbsolutePaths)
 {
     const std::pair<const char*, bool> windows[] = {
-        {"C:\\x", true}, {"c:/x", true}, {"\\\\server\\share", true}, {"//server/share", true}, {"\\\\?\\C:\\x", true},
-        {"C:x", false},  {"C:", false},  {"\\x", false},             {"x\\y", false},          {".", false},
+        {"C:\\x", true},
+        {"c:/x", true},
+        {"\\\\server\\share", true},
+        {"//server/share", true},
+        {"\\\\?\\C:\\x", true},
+        {"C:x", false},
+        {"C:", false},
+        {"\\x", false},
+        {"x\\y", false},
+        {".", false},
         {"", false},
     };
     for (const auto& c : windows) EXPECT_EQ(IsAbsolutePath(c.first, PathStyle::kWindows), c.second) << c.first;
-    const std::pair<const char*, bool> posix[] = {{"/x", true}, {"/", true}, {"x/y", false}, {"./x", false},
-                                                  {"", false},  {"C:\\x", false}};
+    const std::pair<const char*, bool> posix[] = {{"/x", true},   {"/", true}, {"x/y", false},
+                                                  {"./x", false}, {"", false}, {"C:\\x", false}};
     for (const auto& c : posix) EXPECT_EQ(IsAbsolutePath(c.first, PathStyle::kPosix), c.second) << c.first;
 }
 
@@ -147,9 +167,12 @@ TEST_F(LibrarySearch, TheFirstPlaceHoldingTheLibraryWins)
         m_root = Folder(c.winner);
         const std::string winner = Plant(c.winner, Kind::kSubstitute);
         Plant(c.shadowed, Kind::kRefused);
-        CGivenProbeLibraryPlaces system(
-            {"", std::string(c.winner) == "named" ? winner : "", Folder("program"), Folder("module"),
-             {Folder("vendor")}, Folder("path1") + ":" + Folder("path2")});
+        CGivenProbeLibraryPlaces system({"",
+                                         std::string(c.winner) == "named" ? winner : "",
+                                         Folder("program"),
+                                         Folder("module"),
+                                         {Folder("vendor")},
+                                         Folder("path1") + ":" + Folder("path2")});
         ScopedProbeLibrarySystem scope(system);
         ProbeSession session("[probe 7]");
         CJlinkPipe pipe;
@@ -187,8 +210,8 @@ TEST_F(LibrarySearch, TheCurrentDirectoryIsNeverSearched)
     EXPECT_EQ(pipe.GetEmulatorList(), kStatusNotOpen);
     EXPECT_EQ(g_jlinkCount, 0u);
     EXPECT_FALSE(pipe.IsBound());
-    EXPECT_EQ(session.Log(), (Lines{"TRACE KORVO_JLINK_LIBRARY is not a full path: libJLinkARM.so",
-                                    "TRACE JLinkARM.dll not found"}));
+    EXPECT_EQ(session.Log(),
+              (Lines{"TRACE KORVO_JLINK_LIBRARY is not a full path: libJLinkARM.so", "TRACE JLinkARM.dll not found"}));
 }
 
 // The platform's own places: the variable and LD_LIBRARY_PATH as the
@@ -198,13 +221,17 @@ public:
     ScopedVariable(const char* name, const char* value) : m_name(name)
     {
         if (const char* old = std::getenv(name)) m_old = old;
-        if (value != nullptr) ::setenv(name, value, 1);
-        else ::unsetenv(name);
+        if (value != nullptr)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
     }
     ~ScopedVariable()
     {
-        if (m_old) ::setenv(m_name, m_old->c_str(), 1);
-        else ::unsetenv(m_name);
+        if (m_old)
+            ::setenv(m_name, m_old->c_str(), 1);
+        else
+            ::unsetenv(m_name);
     }
 
 private:
@@ -227,7 +254,9 @@ TEST_F(LibrarySearch, ThePlatformReadsTheVariableAndTheLibraryPath)
     const Case cases[] = {
         {"the variable names the file", named.c_str(), Folder("path1"), Concat({{kLoaded + named}, kListed})},
         {"else the library path", nullptr, Folder("path1"), Concat({{kLoaded + onPath}, kListed})},
-        {"a relative variable and relative path entries reach nothing", "libJLinkARM.so", ".::current",
+        {"a relative variable and relative path entries reach nothing",
+         "libJLinkARM.so",
+         ".::current",
          {"TRACE KORVO_JLINK_LIBRARY is not a full path: libJLinkARM.so", "TRACE JLinkARM.dll not found"}},
     };
     for (const Case& c : cases) {

@@ -27,7 +27,8 @@ public:
 
 class ProbeMethods : public ::testing::Test {
 protected:
-    ProbeMethods() : object(CKorvoInProcess::Create(KorvoServices{{nullptr, nullptr, &ProbeBackend()}, &ProbeSpeed(), nullptr}))
+    ProbeMethods()
+        : object(CKorvoInProcess::Create(KorvoServices{{nullptr, nullptr, &ProbeBackend()}, &ProbeSpeed(), nullptr}))
     {
     }
 
@@ -169,8 +170,9 @@ TEST_F(ProbeMethods, ValuesTravelLeastSignificantByteFirst)
     EXPECT_EQ(half, static_cast<short>(0xA566));
     EXPECT_EQ(byte, 0x77);
     EXPECT_EQ(session->Log(),
-              (Lines{"JLINKARM_WriteMem addr=0x20000000 n=4 data=44332211", "JLINKARM_WriteMem addr=0x20000006 n=2 data=66A5",
-                     "JLINKARM_WriteMem addr=0x20000009 n=1 data=77", "JLINKARM_ReadMem addr=0x20000000 n=4 -> 0 data=44332211",
+              (Lines{"JLINKARM_WriteMem addr=0x20000000 n=4 data=44332211",
+                     "JLINKARM_WriteMem addr=0x20000006 n=2 data=66A5", "JLINKARM_WriteMem addr=0x20000009 n=1 data=77",
+                     "JLINKARM_ReadMem addr=0x20000000 n=4 -> 0 data=44332211",
                      "JLINKARM_ReadMem addr=0x20000006 n=2 -> 0 data=66A5",
                      "JLINKARM_ReadMem addr=0x20000009 n=1 -> 0 data=77"}));
 }
@@ -250,9 +252,9 @@ TEST_F(ProbeMethods, AcceptedWriteKeepsThePipe)
     itf().QN37Boot_Write_Byte(h, 1, 0x30010000, &err);
     EXPECT_EQ(err, 0);
     EXPECT_EQ(g_pipeList.CheckHandle(h), 0);
-    EXPECT_EQ(session->Log(), (Lines{"JLINKARM_WriteMem addr=0x2FFFFFF0 n=16 data=00000000000000000000000000000000",
-                                     "JLINKARM_WriteMem addr=0x30000000 n=0 data=",
-                                     "JLINKARM_WriteMem addr=0x30010000 n=1 data=01"}));
+    EXPECT_EQ(session->Log(),
+              (Lines{"JLINKARM_WriteMem addr=0x2FFFFFF0 n=16 data=00000000000000000000000000000000",
+                     "JLINKARM_WriteMem addr=0x30000000 n=0 data=", "JLINKARM_WriteMem addr=0x30010000 n=1 data=01"}));
 }
 
 TEST_F(ProbeMethods, FailedReadClosesThePipe)
@@ -262,10 +264,23 @@ TEST_F(ProbeMethods, FailedReadClosesThePipe)
         std::function<void(IKORVODLL&, int, int*)> read;
     };
     const Case cases[] = {
-        {"int", [](IKORVODLL& o, int h, int* err) { int v; o.QN37Boot_Read_Int(h, &v, 0x00300000, err); }},
-        {"short", [](IKORVODLL& o, int h, int* err) { short v; o.QN37Boot_Read_Short(h, &v, 0x00300000, err); }},
-        {"byte", [](IKORVODLL& o, int h, int* err) { unsigned char v; o.QN37Boot_Read_Byte(h, &v, 0x00300000, err); }},
-        {"block", [](IKORVODLL& o, int h, int* err) {
+        {"int",
+         [](IKORVODLL& o, int h, int* err) {
+             int v;
+             o.QN37Boot_Read_Int(h, &v, 0x00300000, err);
+         }},
+        {"short",
+         [](IKORVODLL& o, int h, int* err) {
+             short v;
+             o.QN37Boot_Read_Short(h, &v, 0x00300000, err);
+         }},
+        {"byte",
+         [](IKORVODLL& o, int h, int* err) {
+             unsigned char v;
+             o.QN37Boot_Read_Byte(h, &v, 0x00300000, err);
+         }},
+        {"block",
+         [](IKORVODLL& o, int h, int* err) {
              unsigned char v[64];
              o.QN37Boot_Read_Data(h, 0x002FFFF0, v, sizeof v, err);
          }},
@@ -312,8 +327,8 @@ TEST_F(ProbeMethods, SetSpeedOnlyForProbePipes)
     ASSERT_NE(h, 0);
     itf().QN37Boot_JlinkSetSpeed(h, 4000);
     itf().QN37Boot_JlinkSetSpeed(h, -1);
-    EXPECT_EQ(session->Log(),
-              (Lines{"JLINKARM_SetSpeed 4000", "TRACE SetSpeed 4000 ", "JLINKARM_SetSpeed 4294967295", "TRACE SetSpeed -1 "}));
+    EXPECT_EQ(session->Log(), (Lines{"JLINKARM_SetSpeed 4000", "TRACE SetSpeed 4000 ", "JLINKARM_SetSpeed 4294967295",
+                                     "TRACE SetSpeed -1 "}));
 
     // Pipes live where their address fits a handle: on the heap.
     std::unique_ptr<SerialStandIn> serial(new SerialStandIn);

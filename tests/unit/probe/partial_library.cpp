@@ -2,12 +2,6 @@
 // before it calls anything.
 #include <cstdlib>
 
-extern "C" __attribute__((visibility("default"))) int JLINKARM_EMU_GetList(int, void*, int)
-{
-    std::abort();
-}
+extern "C" __attribute__((visibility("default"))) int JLINKARM_EMU_GetList(int, void*, int) { std::abort(); }
 
-extern "C" __attribute__((visibility("default"))) int JLINKARM_Open(void)
-{
-    std::abort();
-}
+extern "C" __attribute__((visibility("default"))) int JLINKARM_Open(void) { std::abort(); }

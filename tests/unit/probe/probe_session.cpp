@@ -38,9 +38,12 @@ void OnTrace(const char* text, void* context)
 {
     std::string line = "TRACE ";
     for (const char* p = text; *p != '\0'; ++p) {
-        if (*p == '\n') line += "\\n";
-        else if (*p == '\r') line += "\\r";
-        else line += *p;
+        if (*p == '\n')
+            line += "\\n";
+        else if (*p == '\r')
+            line += "\\r";
+        else
+            line += *p;
     }
     AppendLine(*static_cast<std::string*>(context), line);
 }
@@ -59,8 +62,10 @@ ProbeSession::ProbeSession(const std::string& scenario, bool logCalls)
     std::ofstream(scenarioPath) << scenario << "\n";
     ::unlink(m_log.c_str());
     ::setenv("KORVO_PROBE_SCENARIO", scenarioPath.c_str(), 1);
-    if (logCalls) ::setenv("KORVO_PROBE_LOG", m_log.c_str(), 1);
-    else ::unsetenv("KORVO_PROBE_LOG");
+    if (logCalls)
+        ::setenv("KORVO_PROBE_LOG", m_log.c_str(), 1);
+    else
+        ::unsetenv("KORVO_PROBE_LOG");
 }
 
 std::vector<std::string> ProbeSession::Log() const

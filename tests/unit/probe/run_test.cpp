@@ -38,11 +38,12 @@ TEST_F(Run, CortexMStartsAtTheResetEntryAndBreaksOnReturn)
         ASSERT_EQ(connection.pipe->ConnectTarget(), 0);
         connection.session.ClearLog();
         EXPECT_EQ(connection.pipe->RunAt(0x20000000), 0);
-        EXPECT_EQ(connection.session.Log(),
-                  (Lines{"JLINKARM_Halt", "JLINKARM_IsHalted -> 1", std::string("JLINKARM_WriteReg reg=13 value=") + c.stack,
-                         "JLINKARM_WriteReg reg=14 value=0x00000001", ReadLine(0x20000004, 0x00400101),
-                         "JLINKARM_WriteReg reg=15 value=0x00400100", "JLINKARM_SetBPEx addr=0x00000001 mode=0xFFFFFFF2 -> 1",
-                         "JLINKARM_Go pc=0x00400100", "JLINKARM_IsHalted -> 1", "JLINKARM_ClrBPEx 1 -> 0"}));
+        EXPECT_EQ(
+            connection.session.Log(),
+            (Lines{"JLINKARM_Halt", "JLINKARM_IsHalted -> 1", std::string("JLINKARM_WriteReg reg=13 value=") + c.stack,
+                   "JLINKARM_WriteReg reg=14 value=0x00000001", ReadLine(0x20000004, 0x00400101),
+                   "JLINKARM_WriteReg reg=15 value=0x00400100", "JLINKARM_SetBPEx addr=0x00000001 mode=0xFFFFFFF2 -> 1",
+                   "JLINKARM_Go pc=0x00400100", "JLINKARM_IsHalted -> 1", "JLINKARM_ClrBPEx 1 -> 0"}));
     }
 }
 
@@ -54,10 +55,11 @@ TEST_F(Run, ArmSetsTheProgramCounterAndBreaksAtZero)
         ASSERT_EQ(connection.pipe->ConnectTarget(), 0);
         connection.session.ClearLog();
         EXPECT_EQ(connection.pipe->RunAt(0x00200010), 0);
-        EXPECT_EQ(connection.session.Log(),
-                  (Lines{"JLINKARM_Halt", "JLINKARM_IsHalted -> 1", "JLINKARM_ClrBP 0",
-                         "JLINKARM_WriteReg reg=27 value=0x00000000", "JLINKARM_WriteReg reg=9 value=0x00200010",
-                         "JLINKARM_SetBP index=0 addr=0x00000000", "JLINKARM_Go pc=0x00200010", "JLINKARM_IsHalted -> 1"}));
+        EXPECT_EQ(
+            connection.session.Log(),
+            (Lines{"JLINKARM_Halt", "JLINKARM_IsHalted -> 1", "JLINKARM_ClrBP 0",
+                   "JLINKARM_WriteReg reg=27 value=0x00000000", "JLINKARM_WriteReg reg=9 value=0x00200010",
+                   "JLINKARM_SetBP index=0 addr=0x00000000", "JLINKARM_Go pc=0x00200010", "JLINKARM_IsHalted -> 1"}));
     }
 }
 
@@ -75,16 +77,27 @@ TEST_F(Run, PollLimitFollowsTheTimeoutSetting)
     };
     const Case cases[] = {
         {3, 0, "9471", 0, 9472, {"JLINKARM_IsHalted -> 1", "JLINKARM_ClrBPEx 1 -> 0"}},
-        {3, 0, "never", kStatusRunTimeout, 9472, {"JLINKARM_IsHalted -> 0", "JLINKARM_ClrBPEx 1 -> 0", "TRACE TIMEOUTMAX"}},
+        {3,
+         0,
+         "never",
+         kStatusRunTimeout,
+         9472,
+         {"JLINKARM_IsHalted -> 0", "JLINKARM_ClrBPEx 1 -> 0", "TRACE TIMEOUTMAX"}},
         {3, 2, "10471", 0, 10472, {"JLINKARM_IsHalted -> 1", "JLINKARM_ClrBPEx 1 -> 0"}},
-        {3, 2, "10472", kStatusRunTimeout, 10472, {"JLINKARM_IsHalted -> 0", "JLINKARM_ClrBPEx 1 -> 0", "TRACE TIMEOUTMAX"}},
+        {3,
+         2,
+         "10472",
+         kStatusRunTimeout,
+         10472,
+         {"JLINKARM_IsHalted -> 0", "JLINKARM_ClrBPEx 1 -> 0", "TRACE TIMEOUTMAX"}},
         {7, 0, "never", kStatusRunTimeout, 9472, {"JLINKARM_IsHalted -> 0", "TRACE JLINKARM_Go_TIMEOUTMAX"}},
         {7, -1, "8971", 0, 8972, {"JLINKARM_IsHalted -> 1"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "family " << c.family << ", setting " << c.setting << ", returns after "
                                         << c.returnAfter);
-        Connection connection("[probe 1]\nfamily = " + std::to_string(c.family) + "\ngo_return_after = " + c.returnAfter + "\n");
+        Connection connection("[probe 1]\nfamily = " + std::to_string(c.family) +
+                              "\ngo_return_after = " + c.returnAfter + "\n");
         ASSERT_EQ(connection.pipe->ConnectTarget(), 0);
         g_jlinkTimeout = c.setting;
         connection.session.ClearLog();

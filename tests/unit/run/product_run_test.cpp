@@ -32,14 +32,16 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes FileBytes(const std::string& path) {
+Bytes FileBytes(const std::string& path)
+{
     std::ifstream f(path, std::ios::binary);
     return Bytes((std::istreambuf_iterator<char>(f)), {});
 }
 
 Bytes Image(const char* name) { return FileBytes(std::string(KORVO_FIRMWARE_DIR) + "/" + name); }
 
-uint32_t HostCrc(const Bytes& v) {
+uint32_t HostCrc(const Bytes& v)
+{
     uint32_t c = 0xFFFFFFFFu;
     for (uint8_t b : v) {
         c ^= b;
@@ -48,7 +50,8 @@ uint32_t HostCrc(const Bytes& v) {
     return ~c;
 }
 
-std::unique_ptr<BoardSim> StartBoard(const std::string& mode, std::vector<std::string> extra = {}) {
+std::unique_ptr<BoardSim> StartBoard(const std::string& mode, std::vector<std::string> extra = {})
+{
     std::vector<std::string> options = {"--mode", mode, "--baud", "0"};
     options.insert(options.end(), extra.begin(), extra.end());
     return std::make_unique<BoardSim>(options);
@@ -56,7 +59,8 @@ std::unique_ptr<BoardSim> StartBoard(const std::string& mode, std::vector<std::s
 
 // Waits (bounded) for an event that comes in its own time, such as a
 // watchdog's reset; a board busy running code cannot be asked meanwhile.
-bool WaitForEvent(BoardSim& board, const std::string& text, int ms = 20000) {
+bool WaitForEvent(BoardSim& board, const std::string& text, int ms = 20000)
+{
     for (int waited = 0; waited < ms; waited += 50) {
         try {
             if (board.HasEvent(text)) return true;
@@ -72,52 +76,62 @@ protected:
     ~ProductRun() override { unsetenv("KORVO_PROBE_SCENARIO"); }
 
     // A pipe as a scan makes it, opened through the interface.
-    int OpenBoard(const BoardSim& board, bool usb) {
+    int OpenBoard(const BoardSim& board, bool usb)
+    {
         if (usb) return Open(*registry.Register<CUsbSerialPipe>(board.Pty(), "\\USBserial\\COM6"));
         return Open(*registry.Register<CSerialPipe>(board.Pty(), "COM5"));
     }
-    int OpenProbe(const std::string& scenario) {
+    int OpenProbe(const std::string& scenario)
+    {
         const std::string path = m_dir.Path() + "/scenario.txt";
         std::ofstream(path) << scenario;
         setenv("KORVO_PROBE_SCENARIO", path.c_str(), 1);
         CJlinkPipe lister;
         lister.GetEmulatorList();
-        CJlinkPipe* pipe = registry.Register<CJlinkPipe>(
-            "\\jlink\\ARM0\\SN:" + std::to_string(g_jlinkSerial[0]), "\\jlink\\ARM0");
+        CJlinkPipe* pipe =
+            registry.Register<CJlinkPipe>("\\jlink\\ARM0\\SN:" + std::to_string(g_jlinkSerial[0]), "\\jlink\\ARM0");
         pipe->m_index = 0;
         return Open(*pipe);
     }
-    int Open(CPipe& pipe) {
+    int Open(CPipe& pipe)
+    {
         std::string name = pipe.m_virtual_name;
         int handle = 0;
         itf.QN37Boot_Open(reinterpret_cast<unsigned char*>(&name[0]), &handle);
         return handle;
     }
 
-    int Write(int h, uint32_t address, Bytes data) {
+    int Write(int h, uint32_t address, Bytes data)
+    {
         int err = -1;
         itf.QN37Boot_Write_Data(h, int(address), data.data(), int(data.size()), &err);
         return err;
     }
-    int WriteWord(int h, uint32_t address, uint32_t v) {
+    int WriteWord(int h, uint32_t address, uint32_t v)
+    {
         int err = -1;
         itf.QN37Boot_Write_Int(h, int(v), int(address), &err);
         return err;
     }
-    uint32_t ReadWord(int h, uint32_t address, int* errOut = nullptr) {
+    uint32_t ReadWord(int h, uint32_t address, int* errOut = nullptr)
+    {
         int err = -1, v = 0;
         itf.QN37Boot_Read_Int(h, &v, int(address), &err);
-        if (errOut) *errOut = err;
-        else EXPECT_EQ(0, err) << std::hex << address;
+        if (errOut)
+            *errOut = err;
+        else
+            EXPECT_EQ(0, err) << std::hex << address;
         return uint32_t(v);
     }
-    int Go(int h, uint32_t address) {
+    int Go(int h, uint32_t address)
+    {
         int err = -1;
         itf.QN37Boot_Go(h, int(address), &err);
         return err;
     }
     // Loads the CRC applet and its block; returns the mailbox.
-    uint32_t LoadCrc(int h, bool arm, const Bytes& block, uint32_t rounds = 0) {
+    uint32_t LoadCrc(int h, bool arm, const Bytes& block, uint32_t rounds = 0)
+    {
         const uint32_t load = arm ? ARM_LOAD : CORTEX_M_LOAD, data = arm ? ARM_DATA : CORTEX_M_DATA;
         EXPECT_EQ(0, Write(h, load, Image(arm ? "crc32_arm.bin" : "crc32_cortex_m.bin")));
         EXPECT_EQ(0, Write(h, data, block));
@@ -139,9 +153,15 @@ const char kArm9Probe[] = "[probe 99]\nfamily = 9\nmem = 0xFFFFEE40 0x819A05A1\n
 
 }  // namespace
 
-TEST_F(ProductRun, CrcAppletOnEveryLinkKind) {
+TEST_F(ProductRun, CrcAppletOnEveryLinkKind)
+{
     const Bytes block = PatternBytes(65536, 9);
-    struct Case { const char* what; int kind; bool arm; const char* scenario; };
+    struct Case {
+        const char* what;
+        int kind;
+        bool arm;
+        const char* scenario;
+    };
     for (const Case& c : {Case{"serial board", 0, false, ""}, Case{"USB board", 1, false, ""},
                           Case{"Cortex-M probe", 2, false, kCortexMProbe}, Case{"ARM9 probe", 2, true, kArm9Probe}}) {
         SCOPED_TRACE(c.what);
@@ -166,11 +186,15 @@ TEST_F(ProductRun, CrcAppletOnEveryLinkKind) {
     }
 }
 
-TEST_F(ProductRun, ProbeRunsEndInTheProductsTimeOutUnlessItIsLongEnough) {
+TEST_F(ProductRun, ProbeRunsEndInTheProductsTimeOutUnlessItIsLongEnough)
+{
     // 16 rounds over 64 KiB: about 10.7 million instructions, 10,700 polls;
     // the product waits 9472 polls at setting 0 and 14,472 at setting 10.
     const Bytes block = PatternBytes(65536, 4);
-    struct Case { int32_t setting; int err; };
+    struct Case {
+        int32_t setting;
+        int err;
+    };
     for (const Case& c : {Case{0, kErrLink}, Case{10, 0}}) {
         SCOPED_TRACE(c.setting);
         const int h = OpenProbe(kCortexMProbe);
@@ -187,7 +211,8 @@ TEST_F(ProductRun, ProbeRunsEndInTheProductsTimeOutUnlessItIsLongEnough) {
     }
 }
 
-TEST_F(ProductRun, ARunawayTimesOutOnTheProbeAndSilencesTheBoardUntilItsWatchdog) {
+TEST_F(ProductRun, ARunawayTimesOutOnTheProbeAndSilencesTheBoardUntilItsWatchdog)
+{
     const Bytes fill = Image("fill_cortex_m.bin");
     const uint32_t box = MAILBOX_AT(CORTEX_M_LOAD);
     {

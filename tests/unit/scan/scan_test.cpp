@@ -154,20 +154,27 @@ TEST_F(DeviceScan, BootDeviceIsListedOnceOrTwiceByItsInterface)
         HostList list;
         EXPECT_EQ(Scan(list), Lines{"\\USBserial\\COM5"});
         EXPECT_EQ(Registry(), (std::vector<Entry>{{kPipeUsb, "COM5", "\\USBserial\\COM5", -1}}));
-        EXPECT_EQ(traces.Lines(), Join({BootWalkLines(kBoot6124, "COM5"), kEndOfWalk, {"InstanceID " + std::string(kBoot6124)},
-                                        kEndOfWalk, kProbeLibraryLoaded, {"Total  0 serial com ports"}}));
+        EXPECT_EQ(traces.Lines(), Join({BootWalkLines(kBoot6124, "COM5"),
+                                        kEndOfWalk,
+                                        {"InstanceID " + std::string(kBoot6124)},
+                                        kEndOfWalk,
+                                        kProbeLibraryLoaded,
+                                        {"Total  0 serial com ports"}}));
     }
     Fresh();
     {
         const devtable::Device d = Add(kBoot6124, "COM5", true);
         HostList list;
         EXPECT_EQ(Scan(list), (Lines{"\\USBserial\\COM5", "COM5"}));
-        EXPECT_EQ(Registry(), (std::vector<Entry>{{kPipeUsb, "COM5", "\\USBserial\\COM5", -1},
-                                                  {kPipeSerial, "COM5", "COM5", -1}}));
-        EXPECT_EQ(traces.Lines(),
-                  Join({BootWalkLines(kBoot6124, "COM5"), kEndOfWalk, {"InstanceID " + std::string(kBoot6124)},
-                        kEndOfWalk, kProbeLibraryLoaded, ComWalkLines(d),
-                        {"Total  1 serial com ports", "COM5", "COM5", "COM5", "COM5"}}));
+        EXPECT_EQ(Registry(),
+                  (std::vector<Entry>{{kPipeUsb, "COM5", "\\USBserial\\COM5", -1}, {kPipeSerial, "COM5", "COM5", -1}}));
+        EXPECT_EQ(traces.Lines(), Join({BootWalkLines(kBoot6124, "COM5"),
+                                        kEndOfWalk,
+                                        {"InstanceID " + std::string(kBoot6124)},
+                                        kEndOfWalk,
+                                        kProbeLibraryLoaded,
+                                        ComWalkLines(d),
+                                        {"Total  1 serial com ports", "COM5", "COM5", "COM5", "COM5"}}));
     }
 }
 
@@ -178,9 +185,15 @@ TEST_F(DeviceScan, Product2111PortAlsoOnTheComWalkHasOnePipe)
     EXPECT_EQ(Scan(list), (Lines{"COM7", "COM7"}));
     EXPECT_EQ(Registry(), (std::vector<Entry>{{kPipeSerial, "COM7", "COM7", -1}}));
     const Lines four{"COM7", "COM7", "COM7", "COM7"};
-    EXPECT_EQ(traces.Lines(), Join({{"InstanceID " + std::string(kBoot2111)}, kEndOfWalk,
-                                    BootWalkLines(kBoot2111, "COM7"), kEndOfWalk, four, kProbeLibraryLoaded, ComWalkLines(d),
-                                    {"Total  1 serial com ports"}, four}));
+    EXPECT_EQ(traces.Lines(), Join({{"InstanceID " + std::string(kBoot2111)},
+                                    kEndOfWalk,
+                                    BootWalkLines(kBoot2111, "COM7"),
+                                    kEndOfWalk,
+                                    four,
+                                    kProbeLibraryLoaded,
+                                    ComWalkLines(d),
+                                    {"Total  1 serial com ports"},
+                                    four}));
 }
 
 TEST_F(DeviceScan, BothProductsKeepTheirOrderAndNames)
@@ -203,8 +216,8 @@ TEST_F(DeviceScan, BootPortNameTooLongForAUsbNameIsLeftToTheComWalk)
     Add("USB\\VID_C0DE&PID_6124\\0002", fits, false);
     HostList list;
     EXPECT_EQ(Scan(list), (Lines{"\\USBserial\\" + fits, tooLong}));
-    EXPECT_EQ(Registry(), (std::vector<Entry>{{kPipeUsb, fits, "\\USBserial\\" + fits, -1},
-                                              {kPipeSerial, tooLong, tooLong, -1}}));
+    EXPECT_EQ(Registry(),
+              (std::vector<Entry>{{kPipeUsb, fits, "\\USBserial\\" + fits, -1}, {kPipeSerial, tooLong, tooLong, -1}}));
     const Lines lines = traces.Lines();
     const std::string why = "Port name " + tooLong + " is longer than 20 characters: not listed as \\USBserial\\";
     EXPECT_NE(std::find(lines.begin(), lines.end(), why), lines.end());
@@ -226,23 +239,35 @@ TEST_F(DeviceScan, ANullEntryInTheHostsListEndsItEarly)
              Add("USB\\VID_1234&PID_0001\\1", "COM3", true);
              Add("USB\\VID_1234&PID_0001\\2", "COM4", true);
          },
-         1, {"COM3"}, {{kPipeSerial, "COM3", "COM3", -1}}, "Host list ends at entry 1; devices not listed: 1"},
+         1,
+         {"COM3"},
+         {{kPipeSerial, "COM3", "COM3", -1}},
+         "Host list ends at entry 1; devices not listed: 1"},
         {"a boot port, a probe and a COM port, room for one",
          [this] {
              Add(kBoot6124, "COM5", false);
              Add("USB\\VID_1234&PID_0001\\1", "COM3", true);
              Probes(ProbeSections({111}));
          },
-         1, {"\\USBserial\\COM5"}, {{kPipeUsb, "COM5", "\\USBserial\\COM5", -1}},
+         1,
+         {"\\USBserial\\COM5"},
+         {{kPipeUsb, "COM5", "\\USBserial\\COM5", -1}},
          "Host list ends at entry 1; devices not listed: 2"},
         {"a probe, no room at all",
-         [this] { Probes(ProbeSections({111})); }, 0, {}, {}, "Host list ends at entry 0; devices not listed: 1"},
+         [this] { Probes(ProbeSections({111})); },
+         0,
+         {},
+         {},
+         "Host list ends at entry 0; devices not listed: 1"},
         {"two COM ports, room for both",
          [] {
              Add("USB\\VID_1234&PID_0001\\1", "COM3", true);
              Add("USB\\VID_1234&PID_0001\\2", "COM4", true);
          },
-         2, {"COM3", "COM4"}, {{kPipeSerial, "COM3", "COM3", -1}, {kPipeSerial, "COM4", "COM4", -1}}, nullptr},
+         2,
+         {"COM3", "COM4"},
+         {{kPipeSerial, "COM3", "COM3", -1}, {kPipeSerial, "COM4", "COM4", -1}},
+         nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -158,7 +158,8 @@ public:
 private:
     static void Expect(const std::vector<std::string>& args, size_t count)
     {
-        if (args.size() != count + 1) throw UsageError{Format("%s takes %u argument(s)", args[0].c_str(), unsigned(count))};
+        if (args.size() != count + 1)
+            throw UsageError{Format("%s takes %u argument(s)", args[0].c_str(), unsigned(count))};
     }
 
     // Decimal, negative decimal or 0x hex, as a 32-bit pattern; @ is the
@@ -216,7 +217,8 @@ private:
         if (count == kScanEntries) throw Failure{"scan: no null entry among the 64 entries"};
         for (int i = 0; i < count; ++i) {
             if (list[i] != buffers[i].data()) throw Failure{Format("scan: entry %d no longer points to its buffer", i)};
-            if (std::memchr(list[i], 0, kScanBufferSize) == nullptr) throw Failure{Format("scan: entry %d has no NUL", i)};
+            if (std::memchr(list[i], 0, kScanBufferSize) == nullptr)
+                throw Failure{Format("scan: entry %d has no NUL", i)};
         }
         Line(Format("SCAN %d", count));
         for (int i = 0; i < count; ++i) Line(std::string("DEV ") + reinterpret_cast<const char*>(list[i]));
@@ -269,7 +271,8 @@ private:
 
     static std::string FilePath(const std::string& spec)
     {
-        if (spec.compare(0, 5, "file:") != 0 || spec.size() == 5) throw UsageError{"expected file:<path>, got '" + spec + "'"};
+        if (spec.compare(0, 5, "file:") != 0 || spec.size() == 5)
+            throw UsageError{"expected file:<path>, got '" + spec + "'"};
         return spec.substr(5);
     }
 
@@ -341,7 +344,8 @@ private:
             }
             std::fclose(file);
         }
-        std::string line = Format("DATA %d %08X ERR %d", size, static_cast<unsigned>(Crc32(data.data(), data.size())), err);
+        std::string line =
+            Format("DATA %d %08X ERR %d", size, static_cast<unsigned>(Crc32(data.data(), data.size())), err);
         if (!data.empty() && data.size() <= 64) line += " HEX " + Hex(data.data(), data.size());
         Line(line);
     }

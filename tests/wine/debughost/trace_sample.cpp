@@ -11,20 +11,16 @@
 
 static volatile LONG g_veh_code;
 
-static LONG CALLBACK on_exception(EXCEPTION_POINTERS *ep)
+static LONG CALLBACK on_exception(EXCEPTION_POINTERS* ep)
 {
-    if (ep->ExceptionRecord->ExceptionCode != 0xE0001234)
-        return EXCEPTION_CONTINUE_SEARCH;
+    if (ep->ExceptionRecord->ExceptionCode != 0xE0001234) return EXCEPTION_CONTINUE_SEARCH;
     g_veh_code = (LONG)ep->ExceptionRecord->ExceptionCode;
     return EXCEPTION_CONTINUE_EXECUTION;
 }
 
-static void trace(const std::string &s)
-{
-    OutputDebugStringA(s.c_str());
-}
+static void trace(const std::string& s) { OutputDebugStringA(s.c_str()); }
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     unsigned long exit_code = 42, sleep_ms = 0;
 
@@ -37,18 +33,16 @@ int main(int argc, char **argv)
     trace("back\\x41slash");
 
     std::string long_trace;
-    for (int i = 0; i < 300; i++)
-        long_trace += char(0x20 + i % 95);
+    for (int i = 0; i < 300; i++) long_trace += char(0x20 + i % 95);
     trace(long_trace);
 
     std::string all_bytes;
-    for (int c = 1; c < 256; c++)
-        all_bytes += char(c);
+    for (int c = 1; c < 256; c++) all_bytes += char(c);
     trace(all_bytes);
 
     try {
         throw std::runtime_error("boom");
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
         trace(std::string("caught:") + e.what());
     }
 
@@ -74,8 +68,7 @@ int main(int argc, char **argv)
         else if (!std::strncmp(argv[i], "--sleep=", 8))
             sleep_ms = std::strtoul(argv[i] + 8, nullptr, 10);
     }
-    if (sleep_ms)
-        Sleep(sleep_ms);
+    if (sleep_ms) Sleep(sleep_ms);
     trace("end");
     std::fflush(stdout);
     ExitProcess(exit_code);

@@ -113,12 +113,18 @@ std::vector<unsigned char> BytesOf(const VARIANT& v)
 std::string TypeName(const VARIANT& v)
 {
     switch (V_VT(&v)) {
-    case VT_I4: return "Long";
-    case VT_I2: return "Integer";
-    case VT_UI1: return "Byte";
-    case VT_ARRAY | VT_UI1: return "Byte()";
-    case VT_ARRAY | VT_VARIANT: return "Variant()";
-    default: return Format("vt%u", V_VT(&v));
+        case VT_I4:
+            return "Long";
+        case VT_I2:
+            return "Integer";
+        case VT_UI1:
+            return "Byte";
+        case VT_ARRAY | VT_UI1:
+            return "Byte()";
+        case VT_ARRAY | VT_VARIANT:
+            return "Variant()";
+        default:
+            return Format("vt%u", V_VT(&v));
     }
 }
 
@@ -140,11 +146,13 @@ struct Host {
     HRESULT Call(const wchar_t* name, std::vector<VARIANT> args, WORD flags = DISPATCH_METHOD)
     {
         std::vector<VARIANT> reversed(args.rbegin(), args.rend());
-        DISPPARAMS params = {reversed.empty() ? nullptr : reversed.data(), nullptr, static_cast<UINT>(reversed.size()), 0};
+        DISPPARAMS params = {reversed.empty() ? nullptr : reversed.data(), nullptr, static_cast<UINT>(reversed.size()),
+                             0};
         VARIANT result;
         VariantInit(&result);
         argError = 0xFFFF;
-        HRESULT hr = object->Invoke(Id(name), IID_NULL, LOCALE_USER_DEFAULT, flags, &params, &result, nullptr, &argError);
+        HRESULT hr =
+            object->Invoke(Id(name), IID_NULL, LOCALE_USER_DEFAULT, flags, &params, &result, nullptr, &argError);
         VariantClear(&result);
         return hr;
     }
@@ -267,7 +275,8 @@ struct ProbeLog {
     std::vector<std::string> Since(const std::vector<std::string>& before) const
     {
         std::vector<std::string> now = Lines();
-        return std::vector<std::string>(now.begin() + static_cast<long>(std::min(before.size(), now.size())), now.end());
+        return std::vector<std::string>(now.begin() + static_cast<long>(std::min(before.size(), now.size())),
+                                        now.end());
     }
 };
 
@@ -415,8 +424,7 @@ void Guards()
         }
         std::vector<std::string> before = session.log.Lines();
         HRESULT hr = host.Call(c.method, {Int(h), Int(kAddress), data, Int(64), RefTo(VT_I4, &err)});
-        Check(std::string(c.what) + " is refused",
-              hr == DISP_E_TYPEMISMATCH && host.argError == 2 && err == err0,
+        Check(std::string(c.what) + " is refused", hr == DISP_E_TYPEMISMATCH && host.argError == 2 && err == err0,
               Format("0x%08lX arg %u err %ld", (unsigned long)hr, host.argError, err));
         Check(std::string(c.what) + ": caller's memory untouched, nothing sent",
               block.Unchanged() && session.log.Since(before).empty(), Joined(session.log.Since(before)));
@@ -442,7 +450,8 @@ void Guards()
     for (const ValueCase& c : values) {
         Guarded value(c.width, 0xC0);
         err = err0;
-        HRESULT hr = host.Call(c.method, {Int(h), RefTo(c.type, value.data()), Int(kAddress + 0x100), RefTo(VT_I4, &err)});
+        HRESULT hr =
+            host.Call(c.method, {Int(h), RefTo(c.type, value.data()), Int(kAddress + 0x100), RefTo(VT_I4, &err)});
         Check(std::string(c.what) + " writes exactly its width",
               hr == S_OK && err == 0 && std::memcmp(value.data(), word, c.width) == 0 && value.GuardsIntact(),
               Format("0x%08lX err %ld value %s", (unsigned long)hr, err, Hex(value.data(), c.width).c_str()));
@@ -454,7 +463,8 @@ void Guards()
     SAFEARRAY* array = LentArray(lent.data(), 16);
     std::vector<std::string> before = session.log.Lines();
     err = err0;
-    HRESULT hr = host.Call(L"QN37Boot_Write_Data", {Int(h), Int(kAddress), Array(array, VT_UI1), Int(16), RefTo(VT_I4, &err)});
+    HRESULT hr =
+        host.Call(L"QN37Boot_Write_Data", {Int(h), Int(kAddress), Array(array, VT_UI1), Int(16), RefTo(VT_I4, &err)});
     std::vector<std::string> sent = session.log.Since(before);
     const std::string line = "JLINKARM_WriteMem addr=0x20000000 n=16 data=" + Hex(lent.data(), 16);
     Check("a byte array of 16 writes its 16 bytes", hr == S_OK && err == 0 && sent == std::vector<std::string>{line},
@@ -482,12 +492,14 @@ void Guards()
     Check("a read of 32 into a variant holding a lent byte array of 16",
           hr == S_OK && err == 0 && V_VT(&back) == (VT_ARRAY | VT_UI1) && BytesOf(back) == expected &&
               lent.GuardsIntact(),
-          Format("0x%08lX err %ld vt %u ", (unsigned long)hr, err, V_VT(&back)) + Hex(BytesOf(back).data(), BytesOf(back).size()));
+          Format("0x%08lX err %ld vt %u ", (unsigned long)hr, err, V_VT(&back)) +
+              Hex(BytesOf(back).data(), BytesOf(back).size()));
     VariantClear(&back);
 
     SAFEARRAY* owned = ByteArray(std::vector<unsigned char>(100, 0xEE));
     err = err0;
-    hr = host.Call(L"QN37Boot_Read_Data", {Int(h), Int(kAddress), RefTo(VT_ARRAY | VT_UI1, &owned), Int(8), RefTo(VT_I4, &err)});
+    hr = host.Call(L"QN37Boot_Read_Data",
+                   {Int(h), Int(kAddress), RefTo(VT_ARRAY | VT_UI1, &owned), Int(8), RefTo(VT_I4, &err)});
     VARIANT wrapped = Array(owned, VT_UI1);
     expected.resize(8);
     Check("a read of 8 into VT_BYREF|VT_ARRAY|VT_UI1 of 100 gives a byte array of 8",
@@ -556,26 +568,86 @@ void Forms()
     };
     const UINT kNone = 0xFFFF;
     const std::vector<Refused> refused = {
-        {"a handle that is no number", L"QN37Boot_Write_Int", {letters.Variant(), Int(1), Int(kAddress), untouched()}, DISP_E_TYPEMISMATCH, 3},
-        {"a missing argument", L"QN37Boot_Write_Int", {Int(h), missing, Int(kAddress), untouched()}, DISP_E_PARAMNOTFOUND, 2},
+        {"a handle that is no number",
+         L"QN37Boot_Write_Int",
+         {letters.Variant(), Int(1), Int(kAddress), untouched()},
+         DISP_E_TYPEMISMATCH,
+         3},
+        {"a missing argument",
+         L"QN37Boot_Write_Int",
+         {Int(h), missing, Int(kAddress), untouched()},
+         DISP_E_PARAMNOTFOUND,
+         2},
         {"too few arguments", L"QN37Boot_Write_Int", {Int(h), Int(1), Int(kAddress)}, DISP_E_BADPARAMCOUNT, kNone},
-        {"too many arguments", L"QN37Boot_Go", {Int(h), Int(kAddress), untouched(), Int(0)}, DISP_E_BADPARAMCOUNT, kNone},
-        {"a string where the block belongs", L"QN37Boot_Write_Data", {Int(h), Int(kAddress), letters.Variant(), Int(3), untouched()}, DISP_E_TYPEMISMATCH, 2},
-        {"a value above 255 in the block", L"QN37Boot_Write_Data", {Int(h), Int(kAddress), Array(above, VT_VARIANT), Int(2), untouched()}, DISP_E_OVERFLOW, 2},
-        {"a fraction in the block", L"QN37Boot_Write_Data", {Int(h), Int(kAddress), Array(fraction, VT_VARIANT), Int(1), untouched()}, DISP_E_TYPEMISMATCH, 2},
-        {"an empty array with a size", L"QN37Boot_Write_Data", {Int(h), Int(kAddress), Array(empty, VT_VARIANT), Int(4), untouched()}, DISP_E_TYPEMISMATCH, 2},
-        {"an array of 32-bit integers", L"QN37Boot_Write_Data", {Int(h), Int(kAddress), Array(longs, VT_I4), Int(2), untouched()}, DISP_E_TYPEMISMATCH, 2},
-        {"a two-dimensional byte array", L"QN37Boot_Write_Data", {Int(h), Int(kAddress), Array(twoDims, VT_UI1), Int(4), untouched()}, DISP_E_TYPEMISMATCH, 2},
-        {"a byte value above 255", L"QN37Boot_Write_Byte", {Int(h), Int(300), Int(kAddress), untouched()}, DISP_E_OVERFLOW, 2},
-        {"a half-word above 32767", L"QN37Boot_Write_Short", {Int(h), Int(40000), Int(kAddress), untouched()}, DISP_E_OVERFLOW, 2},
+        {"too many arguments",
+         L"QN37Boot_Go",
+         {Int(h), Int(kAddress), untouched(), Int(0)},
+         DISP_E_BADPARAMCOUNT,
+         kNone},
+        {"a string where the block belongs",
+         L"QN37Boot_Write_Data",
+         {Int(h), Int(kAddress), letters.Variant(), Int(3), untouched()},
+         DISP_E_TYPEMISMATCH,
+         2},
+        {"a value above 255 in the block",
+         L"QN37Boot_Write_Data",
+         {Int(h), Int(kAddress), Array(above, VT_VARIANT), Int(2), untouched()},
+         DISP_E_OVERFLOW,
+         2},
+        {"a fraction in the block",
+         L"QN37Boot_Write_Data",
+         {Int(h), Int(kAddress), Array(fraction, VT_VARIANT), Int(1), untouched()},
+         DISP_E_TYPEMISMATCH,
+         2},
+        {"an empty array with a size",
+         L"QN37Boot_Write_Data",
+         {Int(h), Int(kAddress), Array(empty, VT_VARIANT), Int(4), untouched()},
+         DISP_E_TYPEMISMATCH,
+         2},
+        {"an array of 32-bit integers",
+         L"QN37Boot_Write_Data",
+         {Int(h), Int(kAddress), Array(longs, VT_I4), Int(2), untouched()},
+         DISP_E_TYPEMISMATCH,
+         2},
+        {"a two-dimensional byte array",
+         L"QN37Boot_Write_Data",
+         {Int(h), Int(kAddress), Array(twoDims, VT_UI1), Int(4), untouched()},
+         DISP_E_TYPEMISMATCH,
+         2},
+        {"a byte value above 255",
+         L"QN37Boot_Write_Byte",
+         {Int(h), Int(300), Int(kAddress), untouched()},
+         DISP_E_OVERFLOW,
+         2},
+        {"a half-word above 32767",
+         L"QN37Boot_Write_Short",
+         {Int(h), Int(40000), Int(kAddress), untouched()},
+         DISP_E_OVERFLOW,
+         2},
         {"a name that is no string", L"QN37Boot_Open", {Int(5), untouched()}, DISP_E_TYPEMISMATCH, 1},
         {"a name of 260 characters", L"QN37Boot_Open", {tooLong.Variant(), untouched()}, DISP_E_OVERFLOW, 1},
         {"a name holding a NUL", L"QN37Boot_Open", {withNul.Variant(), untouched()}, DISP_E_TYPEMISMATCH, 1},
         {"a name the code page lacks", L"QN37Boot_Open", {wide.Variant(), untouched()}, DISP_E_TYPEMISMATCH, 1},
-        {"an out value by value", L"QN37Boot_Read_Int", {Int(h), Int(0), Int(kAddress), untouched()}, DISP_E_TYPEMISMATCH, 2},
-        {"an out value of the wrong width", L"QN37Boot_Read_Short", {Int(h), RefTo(VT_I4, &spare), Int(kAddress), untouched()}, DISP_E_TYPEMISMATCH, 2},
-        {"a null by-reference variant", L"QN37Boot_Read_Int", {Int(h), nullRef, Int(kAddress), untouched()}, DISP_E_TYPEMISMATCH, 2},
-        {"a block to read into by value", L"QN37Boot_Read_Data", {Int(h), Int(kAddress), Int(0), Int(4), untouched()}, DISP_E_TYPEMISMATCH, 2},
+        {"an out value by value",
+         L"QN37Boot_Read_Int",
+         {Int(h), Int(0), Int(kAddress), untouched()},
+         DISP_E_TYPEMISMATCH,
+         2},
+        {"an out value of the wrong width",
+         L"QN37Boot_Read_Short",
+         {Int(h), RefTo(VT_I4, &spare), Int(kAddress), untouched()},
+         DISP_E_TYPEMISMATCH,
+         2},
+        {"a null by-reference variant",
+         L"QN37Boot_Read_Int",
+         {Int(h), nullRef, Int(kAddress), untouched()},
+         DISP_E_TYPEMISMATCH,
+         2},
+        {"a block to read into by value",
+         L"QN37Boot_Read_Data",
+         {Int(h), Int(kAddress), Int(0), Int(4), untouched()},
+         DISP_E_TYPEMISMATCH,
+         2},
         {"a list by value", L"QN37Boot_Scan", {Int(0)}, DISP_E_TYPEMISMATCH, 0},
     };
     for (const Refused& c : refused) {
@@ -609,9 +681,28 @@ void Forms()
     Text handleDigits(digits);
     VARIANT sessionHandle = Int(h);
     VARIANT byRefHandle = Ref(&sessionHandle);
-    SAFEARRAY* mixed = variants({Int(1), [] { VARIANT v; VariantInit(&v); V_VT(&v) = VT_I2; V_I2(&v) = 255; return v; }(),
-                                 [] { VARIANT v; VariantInit(&v); V_VT(&v) = VT_R8; V_R8(&v) = 16.0; return v; }(),
-                                 [] { VARIANT v; VariantInit(&v); V_VT(&v) = VT_UI1; V_UI1(&v) = 0; return v; }()});
+    SAFEARRAY* mixed = variants({Int(1),
+                                 [] {
+                                     VARIANT v;
+                                     VariantInit(&v);
+                                     V_VT(&v) = VT_I2;
+                                     V_I2(&v) = 255;
+                                     return v;
+                                 }(),
+                                 [] {
+                                     VARIANT v;
+                                     VariantInit(&v);
+                                     V_VT(&v) = VT_R8;
+                                     V_R8(&v) = 16.0;
+                                     return v;
+                                 }(),
+                                 [] {
+                                     VARIANT v;
+                                     VariantInit(&v);
+                                     V_VT(&v) = VT_UI1;
+                                     V_UI1(&v) = 0;
+                                     return v;
+                                 }()});
     VARIANT mixedRef = Array(mixed, VT_VARIANT);
     SAFEARRAY* four = ByteArray({9, 8, 7, 6});
     struct Accepted {
@@ -621,21 +712,33 @@ void Forms()
         std::string line;  // what the link sees
     };
     const std::vector<Accepted> accepted = {
-        {"a handle in a by-reference variant", L"QN37Boot_Write_Int", {byRefHandle, Int(0x0A0B0C0D), Int(kAddress), untouched()},
+        {"a handle in a by-reference variant",
+         L"QN37Boot_Write_Int",
+         {byRefHandle, Int(0x0A0B0C0D), Int(kAddress), untouched()},
          "JLINKARM_WriteMem addr=0x20000000 n=4 data=0D0C0B0A"},
-        {"a handle as decimal text", L"QN37Boot_Write_Int", {handleDigits.Variant(), Int(1), Int(kAddress + 4), untouched()},
+        {"a handle as decimal text",
+         L"QN37Boot_Write_Int",
+         {handleDigits.Variant(), Int(1), Int(kAddress + 4), untouched()},
          "JLINKARM_WriteMem addr=0x20000004 n=4 data=01000000"},
-        {"a variant array of 1, 255 (VT_I2), 16.0 and 0 (VT_UI1)", L"QN37Boot_Write_Data",
-         {Int(h), Int(kAddress + 8), mixedRef, Int(4), untouched()}, "JLINKARM_WriteMem addr=0x20000008 n=4 data=01FF1000"},
-        {"a variant array in a by-reference variant", L"QN37Boot_Write_Data",
-         {Int(h), Int(kAddress + 8), Ref(&mixedRef), Int(2), untouched()}, "JLINKARM_WriteMem addr=0x20000008 n=2 data=01FF"},
-        {"a variant array by reference", L"QN37Boot_Write_Data",
+        {"a variant array of 1, 255 (VT_I2), 16.0 and 0 (VT_UI1)",
+         L"QN37Boot_Write_Data",
+         {Int(h), Int(kAddress + 8), mixedRef, Int(4), untouched()},
+         "JLINKARM_WriteMem addr=0x20000008 n=4 data=01FF1000"},
+        {"a variant array in a by-reference variant",
+         L"QN37Boot_Write_Data",
+         {Int(h), Int(kAddress + 8), Ref(&mixedRef), Int(2), untouched()},
+         "JLINKARM_WriteMem addr=0x20000008 n=2 data=01FF"},
+        {"a variant array by reference",
+         L"QN37Boot_Write_Data",
          {Int(h), Int(kAddress + 8), RefTo(VT_ARRAY | VT_VARIANT, &mixed), Int(3), untouched()},
          "JLINKARM_WriteMem addr=0x20000008 n=3 data=01FF10"},
-        {"a byte array by reference", L"QN37Boot_Write_Data",
+        {"a byte array by reference",
+         L"QN37Boot_Write_Data",
          {Int(h), Int(kAddress + 12), RefTo(VT_ARRAY | VT_UI1, &four), Int(4), untouched()},
          "JLINKARM_WriteMem addr=0x2000000C n=4 data=09080706"},
-        {"a half-word of -1", L"QN37Boot_Write_Short", {Int(h), Int(-1), Int(kAddress + 16), untouched()},
+        {"a half-word of -1",
+         L"QN37Boot_Write_Short",
+         {Int(h), Int(-1), Int(kAddress + 16), untouched()},
          "JLINKARM_WriteMem addr=0x20000010 n=2 data=FFFF"},
     };
     for (const Accepted& c : accepted) {
@@ -684,7 +787,8 @@ void Forms()
     VariantInit(&huge);
     std::vector<std::string> before = session.log.Lines();
     hr = host.Call(L"QN37Boot_Read_Data", {Int(h), Int(kAddress), Ref(&huge), Int(0x7FFFFFFF), untouched()});
-    Check("a block read too large to hold", hr == E_OUTOFMEMORY && V_VT(&huge) == VT_EMPTY && session.log.Since(before).empty(),
+    Check("a block read too large to hold",
+          hr == E_OUTOFMEMORY && V_VT(&huge) == VT_EMPTY && session.log.Since(before).empty(),
           Format("0x%08lX vt %u ", (unsigned long)hr, V_VT(&huge)) + Joined(session.log.Since(before)));
 
     // Every member takes exactly the type library's parameter count: one
@@ -703,10 +807,13 @@ void Forms()
             std::vector<VARIANT> args(static_cast<size_t>(func->cParams) + 1, missing);
             DISPPARAMS tooMany = {args.data(), nullptr, static_cast<UINT>(args.size()), 0};
             DISPPARAMS exact = {args.data(), nullptr, static_cast<UINT>(func->cParams), 0};
-            HRESULT many = host.object->Invoke(func->memid, IID_NULL, 0, DISPATCH_METHOD, &tooMany, nullptr, nullptr, nullptr);
-            HRESULT right = host.object->Invoke(func->memid, IID_NULL, 0, DISPATCH_METHOD, &exact, nullptr, nullptr, nullptr);
+            HRESULT many =
+                host.object->Invoke(func->memid, IID_NULL, 0, DISPATCH_METHOD, &tooMany, nullptr, nullptr, nullptr);
+            HRESULT right =
+                host.object->Invoke(func->memid, IID_NULL, 0, DISPATCH_METHOD, &exact, nullptr, nullptr, nullptr);
             if (many != DISP_E_BADPARAMCOUNT || right != DISP_E_PARAMNOTFOUND) {
-                counts += Format("DISPID %ld: 0x%08lX 0x%08lX; ", func->memid, (unsigned long)many, (unsigned long)right);
+                counts +=
+                    Format("DISPID %ld: 0x%08lX 0x%08lX; ", func->memid, (unsigned long)many, (unsigned long)right);
             }
         }
         info->ReleaseFuncDesc(func);

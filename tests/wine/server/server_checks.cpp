@@ -47,7 +47,8 @@ HRESULT CanUnloadNow()
 IKORVODLL* Create(const CLSID& clsid = CLSID_KORVODLL)
 {
     IKORVODLL* object = nullptr;
-    HRESULT hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IKORVODLL, reinterpret_cast<void**>(&object));
+    HRESULT hr =
+        CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IKORVODLL, reinterpret_cast<void**>(&object));
     if (FAILED(hr)) object = nullptr;
     return object;
 }
@@ -167,7 +168,8 @@ void Aggregation()
 
     hr = CoCreateInstance(CLSID_KORVODLL, &outer, CLSCTX_INPROC_SERVER, IID_IUnknown,
                           reinterpret_cast<void**>(&outer.inner));
-    Check("aggregated object created", hr == S_OK && outer.inner != nullptr, Format("HRESULT 0x%08lX", (unsigned long)hr));
+    Check("aggregated object created", hr == S_OK && outer.inner != nullptr,
+          Format("HRESULT 0x%08lX", (unsigned long)hr));
     if (outer.inner == nullptr) return;
     IUnknown* inner = outer.inner;
     Check("inner count is 1", CountOf(inner) == 1);
@@ -197,8 +199,8 @@ void Aggregation()
     outer.asked.clear();
     void* answer = nullptr;
     hr = dual->QueryInterface(IID_IPersist, &answer);
-    Check("IKORVODLL asks the outer object first", outer.WasAsked(IID_IPersist) && hr == S_OK &&
-                                                       answer == static_cast<IUnknown*>(&outer));
+    Check("IKORVODLL asks the outer object first",
+          outer.WasAsked(IID_IPersist) && hr == S_OK && answer == static_cast<IUnknown*>(&outer));
     if (answer) static_cast<IUnknown*>(answer)->Release();
     hr = dual->QueryInterface(IID_IUnknown, &answer);
     Check("IKORVODLL's IUnknown is the outer object", hr == S_OK && answer == static_cast<IUnknown*>(&outer));
@@ -218,7 +220,8 @@ void Aggregation()
     DISPID id = 0;
     LPOLESTR name = const_cast<LPOLESTR>(L"QN37Boot_Go");
     hr = dual->GetIDsOfNames(IID_NULL, &name, 1, 0x409, &id);
-    Check("IDispatch of the aggregated object", hr == S_OK && id == 11, Format("HRESULT 0x%08lX id %ld", (unsigned long)hr, id));
+    Check("IDispatch of the aggregated object", hr == S_OK && id == 11,
+          Format("HRESULT 0x%08lX id %ld", (unsigned long)hr, id));
 
     Check("outer count back to 2 before the last releases", outer.refs == 2);
     dual->Release();
@@ -241,10 +244,12 @@ void ClassObject(const std::wstring& path)
 
     void* out = reinterpret_cast<void*>(1);
     HRESULT hr = getClassObject(IID_IDispatch, IID_IClassFactory, &out);
-    Check("another class GUID", hr == CLASS_E_CLASSNOTAVAILABLE && out == nullptr, Format("HRESULT 0x%08lX", (unsigned long)hr));
+    Check("another class GUID", hr == CLASS_E_CLASSNOTAVAILABLE && out == nullptr,
+          Format("HRESULT 0x%08lX", (unsigned long)hr));
     out = reinterpret_cast<void*>(1);
     hr = getClassObject(CLSID_KORVODLL, IID_IKORVODLL, &out);
-    Check("class object refuses IKORVODLL", hr == E_NOINTERFACE && out == nullptr, Format("HRESULT 0x%08lX", (unsigned long)hr));
+    Check("class object refuses IKORVODLL", hr == E_NOINTERFACE && out == nullptr,
+          Format("HRESULT 0x%08lX", (unsigned long)hr));
     CheckHr("a refused request holds nothing", canUnload(), S_OK);
 
     IClassFactory* factory = nullptr;
@@ -260,7 +265,8 @@ void ClassObject(const std::wstring& path)
     if (again) again->Release();
     CheckHr("still held with one client reference", canUnload(), S_FALSE);
 
-    CheckHr("CreateInstance with a null out pointer", factory->CreateInstance(nullptr, IID_IUnknown, nullptr), E_POINTER);
+    CheckHr("CreateInstance with a null out pointer", factory->CreateInstance(nullptr, IID_IUnknown, nullptr),
+            E_POINTER);
     Outer outer;
     out = reinterpret_cast<void*>(1);
     hr = factory->CreateInstance(&outer, IID_IDispatch, &out);
@@ -331,10 +337,12 @@ void Unload()
 // ---------------------------------------------------------------- dispatch
 
 const wchar_t* const kMethodNames[16] = {
-    L"QN37Boot_Close",      L"QN37Boot_Open",       L"QN37Boot_Write_Int",     L"QN37Boot_Write_Short",
-    L"QN37Boot_Write_Byte", L"QN37Boot_Write_Data", L"QN37Boot_Read_Int",      L"QN37Boot_Read_Short",
-    L"QN37Boot_Read_Byte",  L"QN37Boot_Read_Data",  L"QN37Boot_Go",            L"QN37Boot_Scan",
-    L"QN37Boot_JlinkSetSpeed", L"QN37Boot_UsbCommType", L"QN37Boot_JlinkInterface", L"QN37Boot_JlinkSetTimeout"};
+    L"QN37Boot_Close",          L"QN37Boot_Open",        L"QN37Boot_Write_Int",
+    L"QN37Boot_Write_Short",    L"QN37Boot_Write_Byte",  L"QN37Boot_Write_Data",
+    L"QN37Boot_Read_Int",       L"QN37Boot_Read_Short",  L"QN37Boot_Read_Byte",
+    L"QN37Boot_Read_Data",      L"QN37Boot_Go",          L"QN37Boot_Scan",
+    L"QN37Boot_JlinkSetSpeed",  L"QN37Boot_UsbCommType", L"QN37Boot_JlinkInterface",
+    L"QN37Boot_JlinkSetTimeout"};
 
 HRESULT IdOf(IDispatch* dispatch, const wchar_t* name, DISPID* id, LCID lcid = 0x409)
 {
@@ -375,7 +383,8 @@ void Dispatch()
     hr = IdOf(object, L"QN37Boot_Open", &id);
     Check("QN37Boot_Open is DISPID 2", hr == S_OK && id == 2, Format("HRESULT 0x%08lX id %ld", (unsigned long)hr, id));
     hr = IdOf(object, L"QN37Boot_JlinkSetTimeout", &id);
-    Check("QN37Boot_JlinkSetTimeout is DISPID 16", hr == S_OK && id == 16, Format("HRESULT 0x%08lX id %ld", (unsigned long)hr, id));
+    Check("QN37Boot_JlinkSetTimeout is DISPID 16", hr == S_OK && id == 16,
+          Format("HRESULT 0x%08lX id %ld", (unsigned long)hr, id));
     bool all = true;
     std::string wrong;
     for (int i = 0; i < 16; ++i) {
@@ -488,34 +497,62 @@ const std::vector<MethodSpec>& Methods()
     static const std::vector<MethodSpec> methods = {
         {L"QN37Boot_Close", L"method QN37Boot_Close", {{L"h_handle", VT_INT, false, kIn}}},
         {L"QN37Boot_Open", L"method QN37Boot_Open", {{L"name", VT_UI1, true, kIn}, {L"h_handle", VT_INT, true, kOut}}},
-        {L"QN37Boot_Write_Int", L"method QN37Boot_Write_Int",
-         {{L"h_handle", VT_INT, false, kIn}, {L"uValue", VT_INT, false, kIn}, {L"uAddress", VT_INT, false, kIn},
+        {L"QN37Boot_Write_Int",
+         L"method QN37Boot_Write_Int",
+         {{L"h_handle", VT_INT, false, kIn},
+          {L"uValue", VT_INT, false, kIn},
+          {L"uAddress", VT_INT, false, kIn},
           {L"err_code", VT_INT, true, kOut}}},
-        {L"QN37Boot_Write_Short", L"method QN37Boot_Write_Short",
-         {{L"h_handle", VT_INT, false, kIn}, {L"wValue", VT_I2, false, kIn}, {L"uAddress", VT_INT, false, kIn},
+        {L"QN37Boot_Write_Short",
+         L"method QN37Boot_Write_Short",
+         {{L"h_handle", VT_INT, false, kIn},
+          {L"wValue", VT_I2, false, kIn},
+          {L"uAddress", VT_INT, false, kIn},
           {L"err_code", VT_INT, true, kOut}}},
-        {L"QN37Boot_Write_Byte", L"method QN37Boot_Write_Byte",
-         {{L"h_handle", VT_INT, false, kIn}, {L"bValue", VT_UI1, false, kIn}, {L"uAddress", VT_INT, false, kIn},
+        {L"QN37Boot_Write_Byte",
+         L"method QN37Boot_Write_Byte",
+         {{L"h_handle", VT_INT, false, kIn},
+          {L"bValue", VT_UI1, false, kIn},
+          {L"uAddress", VT_INT, false, kIn},
           {L"err_code", VT_INT, true, kOut}}},
-        {L"QN37Boot_Write_Data", L"method QN37Boot_Write_Data",
-         {{L"h_handle", VT_INT, false, kIn}, {L"uAddress", VT_INT, false, kIn}, {L"bValue", VT_UI1, true, kIn},
-          {L"uSize", VT_INT, false, kIn}, {L"err_code", VT_INT, true, kOut}}},
-        {L"QN37Boot_Read_Int", L"method QN37Boot_Read_Int",
-         {{L"h_handle", VT_INT, false, kIn}, {L"uValue", VT_INT, true, kOut}, {L"uAddress", VT_INT, false, kIn},
+        {L"QN37Boot_Write_Data",
+         L"method QN37Boot_Write_Data",
+         {{L"h_handle", VT_INT, false, kIn},
+          {L"uAddress", VT_INT, false, kIn},
+          {L"bValue", VT_UI1, true, kIn},
+          {L"uSize", VT_INT, false, kIn},
           {L"err_code", VT_INT, true, kOut}}},
-        {L"QN37Boot_Read_Short", L"method QN37Boot_Read_Short",
-         {{L"h_handle", VT_INT, false, kIn}, {L"wValue", VT_I2, true, kOut}, {L"uAddress", VT_INT, false, kIn},
+        {L"QN37Boot_Read_Int",
+         L"method QN37Boot_Read_Int",
+         {{L"h_handle", VT_INT, false, kIn},
+          {L"uValue", VT_INT, true, kOut},
+          {L"uAddress", VT_INT, false, kIn},
           {L"err_code", VT_INT, true, kOut}}},
-        {L"QN37Boot_Read_Byte", L"method QN37Boot_Read_Byte",
-         {{L"h_handle", VT_INT, false, kIn}, {L"bValue", VT_UI1, true, kOut}, {L"uAddress", VT_INT, false, kIn},
+        {L"QN37Boot_Read_Short",
+         L"method QN37Boot_Read_Short",
+         {{L"h_handle", VT_INT, false, kIn},
+          {L"wValue", VT_I2, true, kOut},
+          {L"uAddress", VT_INT, false, kIn},
           {L"err_code", VT_INT, true, kOut}}},
-        {L"QN37Boot_Read_Data", L"method QN37Boot_Read_Data",
-         {{L"h_handle", VT_INT, false, kIn}, {L"uAddress", VT_INT, false, kIn}, {L"bValue", VT_UI1, true, kOut},
-          {L"uSize", VT_INT, false, kIn}, {L"err_code", VT_INT, true, kOut}}},
-        {L"QN37Boot_Go", L"method QN37Boot_Go",
+        {L"QN37Boot_Read_Byte",
+         L"method QN37Boot_Read_Byte",
+         {{L"h_handle", VT_INT, false, kIn},
+          {L"bValue", VT_UI1, true, kOut},
+          {L"uAddress", VT_INT, false, kIn},
+          {L"err_code", VT_INT, true, kOut}}},
+        {L"QN37Boot_Read_Data",
+         L"method QN37Boot_Read_Data",
+         {{L"h_handle", VT_INT, false, kIn},
+          {L"uAddress", VT_INT, false, kIn},
+          {L"bValue", VT_UI1, true, kOut},
+          {L"uSize", VT_INT, false, kIn},
+          {L"err_code", VT_INT, true, kOut}}},
+        {L"QN37Boot_Go",
+         L"method QN37Boot_Go",
          {{L"h_handle", VT_INT, false, kIn}, {L"uAddress", VT_INT, false, kIn}, {L"err_code", VT_INT, true, kOut}}},
         {L"QN37Boot_Scan", L"method QN37Boot_Scan", {{L"pDevList", VT_UI1, true, kIn | kOut}}},
-        {L"QN37Boot_JlinkSetSpeed", L"method QN37Boot_JlineSetSpeed",
+        {L"QN37Boot_JlinkSetSpeed",
+         L"method QN37Boot_JlineSetSpeed",
          {{L"h_handle", VT_INT, false, kIn}, {L"uSpeed", VT_INT, false, kIn}}},
         {L"QN37Boot_UsbCommType", L"method QN37Boot_UsbCommType", {{L"type", VT_INT, false, kIn}}},
         {L"QN37Boot_JlinkInterface", L"method QN37Boot_JlinkInterface", {{L"type", VT_INT, false, kIn}}},
@@ -544,7 +581,8 @@ void CheckMethod(ITypeInfo* info, UINT index, const MethodSpec& spec)
     }
     std::string problems;
     if (func->memid != static_cast<MEMBERID>(index + 1)) problems += Format("memid %ld; ", func->memid);
-    if (func->oVft != static_cast<SHORT>((7 + index) * sizeof(void*))) problems += Format("vtable offset %d; ", func->oVft);
+    if (func->oVft != static_cast<SHORT>((7 + index) * sizeof(void*)))
+        problems += Format("vtable offset %d; ", func->oVft);
     if (func->funckind != FUNC_PUREVIRTUAL || func->invkind != INVOKE_FUNC || func->callconv != CC_STDCALL) {
         problems += "kind; ";
     }
@@ -624,7 +662,8 @@ void TypeLibrary(const std::wstring& path)
     library->GetTypeInfoOfGuid(IID_IKORVODLL, &dispatchView);
     attr = nullptr;
     if (dispatchView) dispatchView->GetTypeAttr(&attr);
-    Check("IKORVODLL's dispatch view is dual", attr && attr->typekind == TKIND_DISPATCH && (attr->wTypeFlags & TYPEFLAG_FDUAL));
+    Check("IKORVODLL's dispatch view is dual",
+          attr && attr->typekind == TKIND_DISPATCH && (attr->wTypeFlags & TYPEFLAG_FDUAL));
     if (attr) dispatchView->ReleaseTypeAttr(attr);
     if (dispatchView == nullptr) return;
     CheckText("interface help string", DocString(dispatchView, MEMBERID_NIL, true).c_str(), L"IKORVODLL Interface");
@@ -653,9 +692,8 @@ void TypeLibrary(const std::wstring& path)
         TLIBATTR* baseAttr = nullptr;
         if (baseLibrary) baseLibrary->GetLibAttr(&baseAttr);
         static const GUID stdole = {0x00020430, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
-        Check("derives from IDispatch of stdole2.tlb",
-              base && DocString(base, MEMBERID_NIL, false) == L"IDispatch" && baseAttr &&
-                  IsEqualGUID(baseAttr->guid, stdole));
+        Check("derives from IDispatch of stdole2.tlb", base && DocString(base, MEMBERID_NIL, false) == L"IDispatch" &&
+                                                           baseAttr && IsEqualGUID(baseAttr->guid, stdole));
         if (baseAttr) baseLibrary->ReleaseTLibAttr(baseAttr);
         if (baseLibrary) baseLibrary->Release();
         if (base) base->Release();
@@ -694,15 +732,22 @@ void Resources(const std::wstring& path)
               (fixed->dwFileFlags & fixed->dwFileFlagsMask) == 0);
     WORD* translation = nullptr;
     VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translation), &length);
-    Check("language 0x0409, code page 1200", translation && length >= 4 && translation[0] == 0x0409 && translation[1] == 1200);
+    Check("language 0x0409, code page 1200",
+          translation && length >= 4 && translation[0] == 0x0409 && translation[1] == 1200);
 
     const std::pair<const wchar_t*, const wchar_t*> strings[] = {
-        {L"FileVersion", L"1, 0, 0, 2"},       {L"ProductVersion", L"1, 0, 0, 2"},
-        {L"FileDescription", L"KORVO_DLL Module"}, {L"ProductName", L"KORVO_DLL Module"},
-        {L"InternalName", L"KORVO_DLL"},        {L"OriginalFilename", L"KORVO_DLL.DLL"},
-        {L"OLESelfRegister", L""},              {L"Comments", L""},
-        {L"CompanyName", L""},                  {L"LegalTrademarks", L""},
-        {L"PrivateBuild", L""},                 {L"SpecialBuild", L""},
+        {L"FileVersion", L"1, 0, 0, 2"},
+        {L"ProductVersion", L"1, 0, 0, 2"},
+        {L"FileDescription", L"KORVO_DLL Module"},
+        {L"ProductName", L"KORVO_DLL Module"},
+        {L"InternalName", L"KORVO_DLL"},
+        {L"OriginalFilename", L"KORVO_DLL.DLL"},
+        {L"OLESelfRegister", L""},
+        {L"Comments", L""},
+        {L"CompanyName", L""},
+        {L"LegalTrademarks", L""},
+        {L"PrivateBuild", L""},
+        {L"SpecialBuild", L""},
     };
     for (const auto& entry : strings) {
         bool present = false;
@@ -796,8 +841,8 @@ void NoMemory(const std::wstring& path)
             if (hr != E_OUTOFMEMORY) wrong += Format("allocation %ld: 0x%08lX; ", failAt, (unsigned long)hr);
         }
         g_failAt = -1;
-        Check(std::string(call.first) + " reports every failed allocation as E_OUTOFMEMORY", failAt > 0 && wrong.empty(),
-              Format("%ld allocations; ", failAt) + wrong);
+        Check(std::string(call.first) + " reports every failed allocation as E_OUTOFMEMORY",
+              failAt > 0 && wrong.empty(), Format("%ld allocations; ", failAt) + wrong);
         CheckHr(std::string(call.first) + " once no allocation fails", hr, S_OK);
     }
     Patch(slot, reinterpret_cast<void*>(g_realMalloc));
@@ -821,7 +866,8 @@ void Pipes()
     list[16] = nullptr;
     first->QN37Boot_Scan(reinterpret_cast<unsigned char*>(list));
     bool listed = false;
-    for (int i = 0; i < 16 && list[i]; ++i) listed |= std::strcmp(reinterpret_cast<char*>(list[i]), "\\jlink\\ARM0\\SN:111") == 0;
+    for (int i = 0; i < 16 && list[i]; ++i)
+        listed |= std::strcmp(reinterpret_cast<char*>(list[i]), "\\jlink\\ARM0\\SN:111") == 0;
     Check("the scan through the first object lists the probe", listed);
 
     int handle = 0;
