@@ -23,3 +23,15 @@ inline std::vector<uint8_t> PatternBytes(size_t size, uint32_t seed = 7)
     const std::string bytes = Pattern(size, seed);
     return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
+
+// CRC-32 as zlib computes it (reflected, polynomial 0xEDB88320), what the
+// firmware's applets compute on the target.
+inline uint32_t Crc32(const std::vector<uint8_t>& bytes)
+{
+    uint32_t crc = 0xFFFFFFFFu;
+    for (uint8_t byte : bytes) {
+        crc ^= byte;
+        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
+    }
+    return ~crc;
+}

@@ -10,6 +10,7 @@
 
 #include "armcore.h"
 #include "layout.h"
+#include "support/data_pattern.h"
 
 using namespace armcore;
 
@@ -51,21 +52,6 @@ public:
     std::vector<uint32_t> stored;
     int loads = 0;
 };
-
-uint32_t HostCrc(const std::vector<uint8_t>& v) {
-    uint32_t c = 0xFFFFFFFFu;
-    for (uint8_t b : v) {
-        c ^= b;
-        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    }
-    return ~c;
-}
-
-std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
-    std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = uint8_t((i * 131 + seed * 7 + (i >> 8)) & 0xFF);
-    return v;
-}
 
 CoreKind Kind(const char* name) {
     CoreKind k;
@@ -252,7 +238,7 @@ TEST(ArmCoreFirmware, CrcAppletMatchesTheHostOnEveryCore) {
         const char* image;
         uint32_t load, data;
     };
-    const std::vector<uint8_t> block = Pattern(65536 + 3, 5);
+    const std::vector<uint8_t> block = PatternBytes(65536 + 3, 5);
     for (const Case& c :
          {Case{"cortex-m0", "crc32_cortex_m.bin", CORTEX_M_LOAD, CORTEX_M_DATA},
           Case{"cortex-m3", "crc32_cortex_m.bin", CORTEX_M_LOAD, CORTEX_M_DATA},
@@ -284,7 +270,7 @@ TEST(ArmCoreFirmware, CrcAppletMatchesTheHostOnEveryCore) {
         ASSERT_EQ(o.stop, Stop::Breakpoint) << StopName(o.stop) << " " << o.what;
         EXPECT_EQ(o.pc, kMonitorReturn);
         core.Flush();
-        EXPECT_EQ(mem.Word(box + 8), HostCrc(block));
+        EXPECT_EQ(mem.Word(box + 8), Crc32(block));
         EXPECT_EQ(mem.Word(box + 12), 0x600DC0DEu);
         if (kind.isa == Isa::Arm) {
             EXPECT_EQ(core.Get(Reg::Sp), 0x1234u);

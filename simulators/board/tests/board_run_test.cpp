@@ -17,15 +17,6 @@ uint32_t word(const Bytes& b) {
   return b.size() < 4 ? 0xDEADDEAD : b[0] | b[1] << 8 | b[2] << 16 | uint32_t(b[3]) << 24;
 }
 
-uint32_t hostCrc(const Bytes& v) {
-  uint32_t c = 0xFFFFFFFFu;
-  for (uint8_t b : v) {
-    c ^= b;
-    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-  }
-  return ~c;
-}
-
 struct RunSim : Sim {
   RunSim(const std::string& mode, std::vector<std::string> extra) {
     std::vector<std::string> args = {"--mode", mode, "--baud", "0"};
@@ -88,7 +79,7 @@ TEST(BoardRun, CrcAppletComputesWhatTheHostDoesOnEveryCore) {
     s.go(c.load);
     // Sent while the code may still run: served once it is back.
     EXPECT_EQ(s.readWord(box + 12), 0x600DC0DEu);
-    EXPECT_EQ(s.readWord(box + 8), hostCrc(block));
+    EXPECT_EQ(s.readWord(box + 8), Crc32(block));
     s.send("N#");
     EXPECT_EQ(s.recv(2), toBytes("OK"));
     s.stop();

@@ -5,23 +5,9 @@
 
 #include "layout.h"
 #include "probe_sim_fixture.h"
+#include "support/data_pattern.h"
 
 namespace {
-
-uint32_t HostCrc(const std::vector<uint8_t>& v) {
-    uint32_t c = 0xFFFFFFFFu;
-    for (uint8_t b : v) {
-        c ^= b;
-        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    }
-    return ~c;
-}
-
-std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
-    std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = uint8_t((i * 167 + seed * 13 + (i >> 9)) & 0xFF);
-    return v;
-}
 
 bool ArmFamily(int family) { return family == 7 || family == 9 || family == 15; }
 
@@ -204,7 +190,7 @@ std::vector<uint8_t> Image(const char* name) {
 }  // namespace
 
 TEST_F(ProbeRun, CrcAppletOnEveryFamily) {
-    const std::vector<uint8_t> block = Pattern(65536, 3);
+    const std::vector<uint8_t> block = PatternBytes(65536, 3);
     for (int family : {3, 6, 14, 7, 9, 15}) {
         SCOPED_TRACE(family);
         const bool arm = ArmFamily(family);
@@ -220,7 +206,7 @@ TEST_F(ProbeRun, CrcAppletOnEveryFamily) {
         Start(family, load);
         const int polls = PollsUntilHalted(5000);
         EXPECT_GT(polls, 100) << "64 KiB take more than 100 polls of 1000 instructions";
-        EXPECT_EQ(HostCrc(block), ReadWord(MAILBOX_AT(load) + 8));
+        EXPECT_EQ(Crc32(block), ReadWord(MAILBOX_AT(load) + 8));
         EXPECT_EQ(0x600DC0DEu, ReadWord(MAILBOX_AT(load) + 12));
         EXPECT_EQ(std::vector<std::string>{"run halted: breakpoint at pc 0x00000000"}, Notes());
         if (!arm) {

@@ -40,16 +40,6 @@ Bytes FileBytes(const std::string& path)
 
 Bytes Image(const char* name) { return FileBytes(std::string(KORVO_FIRMWARE_DIR) + "/" + name); }
 
-uint32_t HostCrc(const Bytes& v)
-{
-    uint32_t c = 0xFFFFFFFFu;
-    for (uint8_t b : v) {
-        c ^= b;
-        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    }
-    return ~c;
-}
-
 std::unique_ptr<BoardSim> StartBoard(const std::string& mode, std::vector<std::string> extra = {})
 {
     std::vector<std::string> options = {"--mode", mode, "--baud", "0"};
@@ -178,7 +168,7 @@ TEST_F(ProductRun, CrcAppletOnEveryLinkKind)
         const uint32_t box = LoadCrc(h, c.arm, block);
         EXPECT_EQ(0, Go(h, c.arm ? ARM_LOAD : CORTEX_M_LOAD));
         EXPECT_EQ(0x600DC0DEu, ReadWord(h, box + 12));
-        EXPECT_EQ(HostCrc(block), ReadWord(h, box + 8));
+        EXPECT_EQ(Crc32(block), ReadWord(h, box + 8));
         itf.QN37Boot_Close(h);
         if (board) {
             EXPECT_TRUE(WaitForEvent(*board, "run: returned to the monitor"));
@@ -203,7 +193,7 @@ TEST_F(ProductRun, ProbeRunsEndInTheProductsTimeOutUnlessItIsLongEnough)
         itf.QN37Boot_JlinkSetTimeout(c.setting);
         EXPECT_EQ(c.err, Go(h, CORTEX_M_LOAD));
         if (c.err == 0) {
-            EXPECT_EQ(HostCrc(block), ReadWord(h, box + 8));
+            EXPECT_EQ(Crc32(block), ReadWord(h, box + 8));
             itf.QN37Boot_Close(h);
         } else {
             EXPECT_NE(0, g_pipeList.CheckHandle(h)) << "a run that times out closes the link";
