@@ -15,6 +15,9 @@ public:
     virtual uint16_t Flush() = 0;
     // An open port or a connected probe: the module must not unload under it.
     virtual bool HoldsLink() const { return false; }
+    // Drops what has arrived and not been read; a link without a byte
+    // stream has nothing to drop.
+    virtual void DiscardInput() {}
 
     // Every byte that the handshakes, the monitor commands and XMODEM move
     // passes through these two.

@@ -22,11 +22,7 @@ uint32_t Bits(int32_t value) { return static_cast<uint32_t>(value); }
 // The board answers only what it is asked, so whatever came before a command
 // (a reply that came late, the rest of a transfer given up) would only be
 // taken for part of this command's answer.
-void DiscardStaleInput(CPipe& pipe)
-{
-    if (pipe.m_type == kPipeSerial) static_cast<CSerialPipe&>(pipe).DiscardInput();
-    if (pipe.m_type == kPipeUsb) static_cast<CUsbSerialPipe&>(pipe).DiscardInput();
-}
+void DiscardStaleInput(CPipe& pipe) { pipe.DiscardInput(); }
 
 // A command without fields, such as "N#", as it is.
 template <size_t N>

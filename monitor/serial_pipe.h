@@ -17,8 +17,7 @@ public:
     virtual uint16_t FlushBuffers();
     // One system read of one byte: whether it arrived within the time-out.
     virtual bool ReadByte(uint8_t* buffer);
-    // Drops what has arrived and not been read.
-    void DiscardInput();
+    void DiscardInput() override;
 
     // 115200 8N1, no flow control, DTR on, RTS off.
     uint16_t OpenPort(const char* name);
@@ -42,8 +41,7 @@ public:
     uint16_t Flush() override;
     bool HoldsLink() const override { return m_handle != InvalidPort(); }
     virtual uint16_t FlushBuffers();
-    // Drops what has arrived and not been read.
-    void DiscardInput();
+    void DiscardInput() override;
 
     // Line settings are the driver's; only time-outs and queues are set.
     uint16_t OpenPort(const char* name);
