@@ -14,26 +14,10 @@
 #include "probe/jlink_pipe.h"
 #include "probe/library_loader.h"
 #include "support/input.h"
+#include "support/probe_standin_feed.h"
 #include "support/sim_clock.h"
 
 namespace {
-
-using FeedFn = void (*)(const uint8_t*, size_t);
-
-FeedFn StandIn()
-{
-    static FeedFn feed = [] {
-        static ScopedProbeLibraryFile file(KORVO_PROBE_STANDIN);
-        // Held for the whole run, so that the product's own references come and go on a loaded library.
-        void* library = dlopen(KORVO_PROBE_STANDIN, RTLD_NOW | RTLD_LOCAL);
-        if (library == nullptr) {
-            std::fprintf(stderr, "cannot load %s: %s\n", KORVO_PROBE_STANDIN, dlerror());
-            std::abort();
-        }
-        return reinterpret_cast<FeedFn>(dlsym(library, "KorvoFuzzProbeFeed"));
-    }();
-    return feed;
-}
 
 [[noreturn]] void Finding(const char* what, unsigned value)
 {

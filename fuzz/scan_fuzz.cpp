@@ -17,22 +17,10 @@
 #include "probe/jlink_pipe.h"
 #include "probe/library_loader.h"
 #include "support/input.h"
+#include "support/probe_standin_feed.h"
 #include "wiring/scan.h"
 
 namespace {
-
-using FeedFn = void (*)(const uint8_t*, size_t);
-
-FeedFn StandIn()
-{
-    static FeedFn feed = [] {
-        static ScopedProbeLibraryFile file(KORVO_PROBE_STANDIN);
-        void* library = dlopen(KORVO_PROBE_STANDIN, RTLD_NOW | RTLD_LOCAL);
-        if (library == nullptr) std::abort();
-        return reinterpret_cast<FeedFn>(dlsym(library, "KorvoFuzzProbeFeed"));
-    }();
-    return feed;
-}
 
 [[noreturn]] void Finding(const char* what, size_t value)
 {

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -106,6 +107,17 @@ public:
 };
 
 // Copies bytes both ways between two descriptors until destroyed.
+// An unpaced board: the simulator is a plain program, so it runs outside
+// the testbed that the product's udev calls see.
+std::unique_ptr<BoardSim> StartOutsideTheTestbed(const std::string& mode)
+{
+    const std::string preload = std::getenv("LD_PRELOAD") ? std::getenv("LD_PRELOAD") : "";
+    unsetenv("LD_PRELOAD");
+    auto board = std::make_unique<BoardSim>(std::vector<std::string>{"--mode", mode, "--baud", "0"});
+    setenv("LD_PRELOAD", preload.c_str(), 1);
+    return board;
+}
+
 class Relay {
 public:
     Relay(int a, int b) : m_a(a), m_b(b), m_thread([this] { Run(); }) {}
@@ -246,11 +258,8 @@ TEST_F(UdevDiscovery, KorvoLoadsRunsAndReadsTheOneBootDevice)
 {
     const int master = umockdev_testbed_get_dev_fd(m_bed, "/dev/ttyACM0");
     ASSERT_GE(master, 0);
-    // The simulator is a plain program: it needs no testbed.
-    const std::string preload = std::getenv("LD_PRELOAD") ? std::getenv("LD_PRELOAD") : "";
-    unsetenv("LD_PRELOAD");
-    BoardSim board({"--mode", "usb", "--baud", "0"});
-    setenv("LD_PRELOAD", preload.c_str(), 1);
+    std::unique_ptr<BoardSim> started = StartOutsideTheTestbed("usb");
+    BoardSim& board = *started;
     ASSERT_TRUE(board.Ready());
     const int slave = ::open(board.Pty().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(slave, 0);
@@ -296,10 +305,8 @@ TEST_F(UdevDiscovery, KorvoLoadsThroughAPlainPortByItsDeviceNode)
 {
     const int master = umockdev_testbed_get_dev_fd(m_bed, "/dev/ttyUSB0");
     ASSERT_GE(master, 0);
-    const std::string preload = std::getenv("LD_PRELOAD") ? std::getenv("LD_PRELOAD") : "";
-    unsetenv("LD_PRELOAD");
-    BoardSim board({"--mode", "serial", "--baud", "0"});
-    setenv("LD_PRELOAD", preload.c_str(), 1);
+    std::unique_ptr<BoardSim> started = StartOutsideTheTestbed("serial");
+    BoardSim& board = *started;
     ASSERT_TRUE(board.Ready());
     const int slave = ::open(board.Pty().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(slave, 0);
