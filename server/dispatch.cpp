@@ -94,13 +94,14 @@ const Member kMembers[] = {
 constexpr unsigned kLongestName = kPortNameRoom - 1;
 
 // The variant that holds the value behind any by-reference variants;
-// nullptr for a null reference or a chain too long to be meant.
+// nullptr for a null reference (of any type) or a chain too long to be meant.
 VARIANT* Held(VARIANT* arg)
 {
     for (int depth = 0; arg != nullptr && V_VT(arg) == (VT_BYREF | VT_VARIANT); ++depth) {
         if (depth == 4) return nullptr;
         arg = V_VARIANTREF(arg);
     }
+    if (arg != nullptr && (V_VT(arg) & VT_BYREF) != 0 && V_BYREF(arg) == nullptr) return nullptr;
     return arg;
 }
 

@@ -558,6 +558,7 @@ void Forms()
     SAFEARRAYBOUND square[2] = {{2, 0}, {2, 0}};
     SAFEARRAY* twoDims = SafeArrayCreate(VT_UI1, 2, square);
     VARIANT nullRef = RefTo(VT_VARIANT, nullptr);
+    SAFEARRAY* nullElement = variants({Int(1), RefTo(VT_UI1, nullptr)});
 
     struct Refused {
         const char* what;
@@ -643,6 +644,17 @@ void Forms()
          {Int(h), nullRef, Int(kAddress), untouched()},
          DISP_E_TYPEMISMATCH,
          2},
+        {"a handle behind a null VT_BYREF|VT_I4", L"QN37Boot_Close", {RefTo(VT_I4, nullptr)}, DISP_E_TYPEMISMATCH, 0},
+        {"a half-word behind a null VT_BYREF|VT_I2",
+         L"QN37Boot_Write_Short",
+         {Int(h), RefTo(VT_I2, nullptr), Int(kAddress), untouched()},
+         DISP_E_TYPEMISMATCH,
+         2},
+        {"a block element behind a null VT_BYREF|VT_UI1",
+         L"QN37Boot_Write_Data",
+         {Int(h), Int(kAddress), Array(nullElement, VT_VARIANT), Int(2), untouched()},
+         DISP_E_TYPEMISMATCH,
+         2},
         {"a block to read into by value",
          L"QN37Boot_Read_Data",
          {Int(h), Int(kAddress), Int(0), Int(4), untouched()},
@@ -667,6 +679,7 @@ void Forms()
     SafeArrayDestroy(empty);
     SafeArrayDestroy(longs);
     SafeArrayDestroy(twoDims);
+    SafeArrayDestroy(nullElement);
 
     HRESULT hr = host.Call(L"QN37Boot_Close", {Int(0)}, DISPATCH_PROPERTYGET);
     Check("a property get is no method call", hr == DISP_E_MEMBERNOTFOUND, Format("0x%08lX", (unsigned long)hr));
