@@ -8,6 +8,7 @@
 #include <fstream>
 #include <optional>
 
+#include "automation/device_name.h"
 #include "automation/errors.h"
 #include "tool/image.h"
 #include "tool/messages.h"
@@ -97,53 +98,38 @@ void CheckAligned(uint32_t address, int width)
                         "address " + Hex32(address) + " is not aligned for " + std::to_string(width) + "-bit access"};
 }
 
-enum class Kind { BootUsb, Serial, Probe };
-
-Kind KindOf(const std::string& name)
-{
-    if (name.rfind("\\USBserial\\", 0) == 0) return Kind::BootUsb;
-    if (name.rfind("\\jlink\\", 0) == 0) return Kind::Probe;
-    return Kind::Serial;
-}
-
-const char* KindName(Kind kind)
+const char* KindName(DeviceKind kind)
 {
     switch (kind) {
-        case Kind::BootUsb:
+        case DeviceKind::BootUsb:
             return "boot USB port";
-        case Kind::Probe:
+        case DeviceKind::Probe:
             return "probe";
-        case Kind::Serial:
+        case DeviceKind::PlainPort:
             return "serial port";
     }
     return "serial port";
 }
 
-const char* KindKey(Kind kind)
+const char* KindKey(DeviceKind kind)
 {
     switch (kind) {
-        case Kind::BootUsb:
+        case DeviceKind::BootUsb:
             return "boot-usb";
-        case Kind::Probe:
+        case DeviceKind::Probe:
             return "probe";
-        case Kind::Serial:
+        case DeviceKind::PlainPort:
             return "serial";
     }
     return "serial";
 }
 
-// "\jlink\ARM0\SN:600123456" -> 600123456.
+// "\jlink\ARM0\SN:600123456" -> 600123456; the DLL prints serials signed.
 std::optional<uint32_t> ProbeSerial(const std::string& name)
 {
-    const size_t at = name.find("\\SN:");
-    if (at == std::string::npos) return std::nullopt;
-    const std::string digits = name.substr(at + 4);
-    if (!digits.empty() && digits[0] == '-') {
-        auto magnitude = ParseNumber(digits.substr(1));
-        if (!magnitude) return std::nullopt;
-        return static_cast<uint32_t>(0u - *magnitude);
-    }
-    return ParseNumber(digits);
+    const std::optional<DeviceName> parsed = ParseDeviceName(name);
+    if (!parsed || !parsed->serial) return std::nullopt;
+    return static_cast<uint32_t>(*parsed->serial);
 }
 
 // The scan's names once each, in the scan's order.
@@ -419,7 +405,7 @@ void Tool::OpenDevice()
     if (m_name.empty()) {
         std::vector<std::string> boot;
         for (const std::string& n : names)
-            if (KindOf(n) != Kind::Serial) boot.push_back(n);
+            if (KindOfDeviceName(n) != DeviceKind::PlainPort) boot.push_back(n);
         if (boot.size() != 1) {
             std::string text = boot.empty() ? "no boot device is attached"
                                             : std::to_string(boot.size()) + " boot devices are attached";
@@ -459,7 +445,7 @@ void Tool::List()
     if (m_o.json) {
         json devices = json::array();
         for (const std::string& n : names) {
-            json entry{{"name", n}, {"kind", KindKey(KindOf(n))}};
+            json entry{{"name", n}, {"kind", KindKey(KindOfDeviceName(n))}};
             if (auto serial = ProbeSerial(n)) entry["serial"] = *serial;
             devices.push_back(entry);
         }
@@ -477,7 +463,7 @@ void Tool::List()
     m_io.out << line;
     for (const std::string& n : names) {
         auto serial = ProbeSerial(n);
-        std::snprintf(line, sizeof line, "%-*s  %-13s  %s", static_cast<int>(width), n.c_str(), KindName(KindOf(n)),
+        std::snprintf(line, sizeof line, "%-*s  %-13s  %s", static_cast<int>(width), n.c_str(), KindName(KindOfDeviceName(n)),
                       serial ? std::to_string(*serial).c_str() : "");
         std::string text = line;
         text.erase(text.find_last_not_of(' ') + 1);
