@@ -307,9 +307,10 @@ Image ParseImage(const std::string& path, const std::string& content, ImageForma
 
 Image LoadImage(const std::string& path, std::optional<ImageFormat> format, std::optional<uint32_t> rawAddress)
 {
+    // Read once: a pipe or a file that changes gives its bytes only once.
     std::ifstream in(path, std::ios::binary);
     if (!in) Fail(path, "", "cannot be opened");
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) Fail(path, "", "cannot be read");
     return ParseImage(path, content, format ? *format : DetectFormat(path, content), rawAddress);
 }

@@ -1,7 +1,9 @@
 #pragma once
 // Firmware images: raw binary, Intel HEX, Motorola S-record and ELF32 (ARM,
-// little-endian). Every file is read and checked whole before anything is
-// sent to a target; a FileError names the file and the line or offset.
+// little-endian). Every file is read once and checked whole before anything
+// is sent to a target; a FileError names the file and the line or offset.
+// An Image owns its bytes: keep the one that was checked and send that one,
+// rather than reading the file again (a pipe gives its bytes only once).
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
