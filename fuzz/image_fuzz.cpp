@@ -1,8 +1,9 @@
 // The command-line tool's image readers on any file. Built once per format.
 // An image read must be well formed (segments ascending, neither overlapping
-// nor touching, none empty, none past the top of the address space); a HEX or
-// S-record image, written back out, must read as the same image; a refusal
-// is a FileError that names the file.
+// nor touching, none empty, none past the top of the address space, at most
+// kMaxImageBytes in all); a HEX or S-record image,
+// written back out, must read as the same image; a refusal is a FileError
+// that names the file.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -95,6 +96,9 @@ std::string WriteSRecord(const Image& image)
 
 void CheckShape(const Image& image, const std::string& content)
 {
+    uint64_t total = 0;
+    for (const Segment& s : image.segments) total += s.data.size();
+    if (total > kMaxImageBytes) Finding("an image past kMaxImageBytes", content);
     for (size_t i = 0; i < image.segments.size(); ++i) {
         const Segment& s = image.segments[i];
         if (s.data.empty()) Finding("an empty segment", content);

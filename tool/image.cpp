@@ -27,36 +27,54 @@ std::string Lower(std::string text)
     return text;
 }
 
-// A run of bytes as the file gave it, and where it came from for messages.
+// A run of bytes as the file gave it: `size` bytes from `from` in the
+// parser's byte pool, and which line, segment or offset they came from.
 struct Piece {
     uint64_t address;
-    std::vector<uint8_t> data;
-    std::string origin;  // "line 12", "segment 2"
+    size_t from;
+    size_t size;
+    size_t index;
 };
 
-// Sorts the pieces, refuses overlaps and merges touching ones.
-std::vector<Segment> Assemble(const std::string& path, std::vector<Piece> pieces)
+// Sorts the pieces, refuses overlaps and merges touching ones. Nothing is
+// copied before the whole image is known to fit kMaxImageBytes, so a file
+// that names one range of its bytes many times cannot exhaust memory.
+std::vector<Segment> Assemble(const std::string& path, const uint8_t* pool, std::vector<Piece> pieces,
+                              const char* originKind)
 {
-    pieces.erase(std::remove_if(pieces.begin(), pieces.end(), [](const Piece& p) { return p.data.empty(); }),
+    auto origin = [&](const Piece& p) { return std::string(originKind) + " " + std::to_string(p.index); };
+    pieces.erase(std::remove_if(pieces.begin(), pieces.end(), [](const Piece& p) { return p.size == 0; }),
                  pieces.end());
     std::stable_sort(pieces.begin(), pieces.end(),
                      [](const Piece& a, const Piece& b) { return a.address < b.address; });
+    uint64_t total = 0;
+    std::vector<uint64_t> sizes;  // of the segments to be
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        const Piece& piece = pieces[i];
+        if (piece.address + piece.size > 0x100000000ull)
+            Fail(path, origin(piece), "bytes at " + Hex(static_cast<uint32_t>(piece.address)) + " run past 4 GiB");
+        if (i > 0 && piece.address < pieces[i - 1].address + pieces[i - 1].size)
+            Fail(
+                path, origin(piece),
+                "bytes at " + Hex(static_cast<uint32_t>(piece.address)) + " overlap those of " + origin(pieces[i - 1]));
+        total += piece.size;
+        if (total > kMaxImageBytes)
+            Fail(path, origin(piece),
+                 "the image grows past " + std::to_string(kMaxImageBytes >> 20) + " MiB, the most korvo loads");
+        if (i > 0 && piece.address == pieces[i - 1].address + pieces[i - 1].size)
+            sizes.back() += piece.size;
+        else
+            sizes.push_back(piece.size);
+    }
     std::vector<Segment> segments;
-    const Piece* previous = nullptr;
-    for (const Piece& piece : pieces) {
-        const uint64_t end = piece.address + piece.data.size();
-        if (end > 0x100000000ull)
-            Fail(path, piece.origin, "bytes at " + Hex(static_cast<uint32_t>(piece.address)) + " run past 4 GiB");
-        if (previous != nullptr && piece.address < previous->address + previous->data.size())
-            Fail(path, piece.origin,
-                 "bytes at " + Hex(static_cast<uint32_t>(piece.address)) + " overlap those of " + previous->origin);
-        if (!segments.empty() && segments.back().address + uint64_t{segments.back().data.size()} == piece.address) {
-            auto& data = segments.back().data;
-            data.insert(data.end(), piece.data.begin(), piece.data.end());
-        } else {
-            segments.push_back(Segment{static_cast<uint32_t>(piece.address), piece.data});
+    segments.reserve(sizes.size());
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        const Piece& piece = pieces[i];
+        if (i == 0 || piece.address != pieces[i - 1].address + pieces[i - 1].size) {
+            segments.push_back(Segment{static_cast<uint32_t>(piece.address), {}});
+            segments.back().data.reserve(static_cast<size_t>(sizes[segments.size() - 1]));
         }
-        previous = &piece;
+        segments.back().data.insert(segments.back().data.end(), pool + piece.from, pool + piece.from + piece.size);
     }
     return segments;
 }
@@ -98,6 +116,7 @@ Image ParseIntelHex(const std::string& path, const std::string& content)
 {
     Image image;
     image.format = ImageFormat::IntelHex;
+    std::vector<uint8_t> pool;
     std::vector<Piece> pieces;
     uint32_t base = 0;
     bool ended = false;
@@ -117,7 +136,8 @@ Image ParseIntelHex(const std::string& path, const std::string& content)
         const std::vector<uint8_t> data(b.begin() + 4, b.end() - 1);
         switch (type) {
             case 0x00:
-                pieces.push_back(Piece{static_cast<uint64_t>(base) + offset, data, where});
+                pieces.push_back(Piece{uint64_t{base} + offset, pool.size(), data.size(), n + 1});
+                pool.insert(pool.end(), data.begin(), data.end());
                 break;
             case 0x01:
                 ended = true;
@@ -138,7 +158,7 @@ Image ParseIntelHex(const std::string& path, const std::string& content)
         }
     }
     if (!ended) Fail(path, "", "no end-of-file record");
-    image.segments = Assemble(path, std::move(pieces));
+    image.segments = Assemble(path, pool.data(), std::move(pieces), "line");
     return image;
 }
 
@@ -146,6 +166,7 @@ Image ParseSRecord(const std::string& path, const std::string& content)
 {
     Image image;
     image.format = ImageFormat::SRecord;
+    std::vector<uint8_t> pool;
     std::vector<Piece> pieces;
     const auto lines = Lines(content);
     for (size_t n = 0; n < lines.size(); ++n) {
@@ -165,14 +186,19 @@ Image ParseSRecord(const std::string& path, const std::string& content)
         const size_t width = kAddressBytes[type];
         if (type == 4 || b.size() < 2 + width) Fail(path, where, "unknown or short record");
         const uint32_t address = BigEndian(b, 1, width);
-        if (type >= 1 && type <= 3)
-            pieces.push_back(Piece{address, std::vector<uint8_t>(b.begin() + 1 + width, b.end() - 1), where});
-        else if (type >= 7)
+        if (type >= 1 && type <= 3) {
+            const size_t size = b.size() - 2 - width;
+            pieces.push_back(Piece{address, pool.size(), size, n + 1});
+            pool.insert(pool.end(), b.begin() + 1 + static_cast<std::ptrdiff_t>(width), b.end() - 1);
+        } else if (type >= 7) {
             image.entry = address;
+        }
     }
-    image.segments = Assemble(path, std::move(pieces));
+    image.segments = Assemble(path, pool.data(), std::move(pieces), "line");
     return image;
 }
+
+const uint8_t* Bytes(const std::string& content) { return reinterpret_cast<const uint8_t*>(content.data()); }
 
 uint32_t Little(const std::string& content, size_t at, size_t count)
 {
@@ -217,12 +243,9 @@ Image ParseElf(const std::string& path, const std::string& content)
             Fail(path, "offset " + std::to_string(at),
                  origin + ": " + std::to_string(filesz) + " bytes at offset " + std::to_string(offset) +
                      " run past the end of the file (" + std::to_string(content.size()) + " bytes)");
-        pieces.push_back(Piece{paddr,
-                               std::vector<uint8_t>(content.begin() + static_cast<std::ptrdiff_t>(offset),
-                                                    content.begin() + static_cast<std::ptrdiff_t>(offset + filesz)),
-                               origin});
+        pieces.push_back(Piece{paddr, static_cast<size_t>(offset), static_cast<size_t>(filesz), i});
     }
-    image.segments = Assemble(path, std::move(pieces));
+    image.segments = Assemble(path, Bytes(content), std::move(pieces), "segment");
     if (image.segments.empty()) Fail(path, "", "no loadable segment");
     return image;
 }
@@ -286,22 +309,14 @@ Image ParseImage(const std::string& path, const std::string& content, ImageForma
 {
     if (format != ImageFormat::Raw && rawAddress)
         Fail(path, "", std::string("--addr places raw images only; this file is ") + FormatName(format));
-    switch (format) {
-        case ImageFormat::IntelHex:
-            return ParseIntelHex(path, content);
-        case ImageFormat::SRecord:
-            return ParseSRecord(path, content);
-        case ImageFormat::Elf:
-            return ParseElf(path, content);
-        case ImageFormat::Raw:
-            break;
-    }
+    if (format == ImageFormat::IntelHex) return ParseIntelHex(path, content);
+    if (format == ImageFormat::SRecord) return ParseSRecord(path, content);
+    if (format == ImageFormat::Elf) return ParseElf(path, content);
     if (!rawAddress) Fail(path, "", "a raw binary needs --addr");
     if (content.empty()) Fail(path, "", "the file is empty");
     Image image;
     image.format = ImageFormat::Raw;
-    image.segments =
-        Assemble(path, {Piece{*rawAddress, std::vector<uint8_t>(content.begin(), content.end()), "offset 0"}});
+    image.segments = Assemble(path, Bytes(content), {Piece{*rawAddress, 0, content.size(), 0}}, "offset");
     return image;
 }
 

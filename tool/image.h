@@ -12,6 +12,11 @@
 
 enum class ImageFormat { Raw, IntelHex, SRecord, Elf };
 
+// The most bytes an image may hold, all segments together: far more than a
+// microcontroller's memories (over 90 minutes at 115200 baud), and a bound on
+// what a small file can make the tool hold (ELF segments may share bytes).
+constexpr uint64_t kMaxImageBytes = uint64_t{64} << 20;
+
 struct Segment {
     uint32_t address;
     std::vector<uint8_t> data;
@@ -36,7 +41,8 @@ std::optional<ImageFormat> FormatFromName(const std::string& name);  // "raw", "
 // By the file's extension, else by its first bytes; raw when nothing fits.
 ImageFormat DetectFormat(const std::string& path, const std::string& content);
 
-// `rawAddress` places a raw image and is refused for the other formats.
+// `rawAddress` places a raw image and is refused for the other formats. An
+// image past kMaxImageBytes is refused.
 Image ParseImage(const std::string& path, const std::string& content, ImageFormat format,
                  std::optional<uint32_t> rawAddress);
 Image LoadImage(const std::string& path, std::optional<ImageFormat> format, std::optional<uint32_t> rawAddress);

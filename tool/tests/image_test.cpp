@@ -163,6 +163,16 @@ std::string MakeElf(const std::vector<ElfSegment>& segments, size_t fileSize)
     return f;
 }
 
+// `count` program headers that all load the same `size` bytes of the file,
+// each at an address of its own.
+std::string SharedRangeElf(uint32_t count, uint32_t size)
+{
+    const uint32_t data = 52 + 32 * count;
+    std::vector<ElfSegment> segments;
+    for (uint32_t i = 0; i < count; ++i) segments.push_back({1, data, 0x20000000 + i * size, size});
+    return MakeElf(segments, data + size);
+}
+
 struct BadFile {
     const char* name;
     std::string content;
@@ -206,6 +216,8 @@ TEST(BadFiles, AreRefusedNamingTheLineOrOffset)
          "headers.elf:offset 52: program headers run past the end of the file"},
         {"nothing.elf", MakeElf({{6, 0x100, 0x20000000, 16}}, 0x110), ImageFormat::Elf,
          "nothing.elf: no loadable segment"},
+        {"shared.elf", SharedRangeElf(16384, 8192), ImageFormat::Elf,
+         "shared.elf:segment 8192: the image grows past 64 MiB"},
     };
     for (const BadFile& c : cases) {
         try {
