@@ -1,7 +1,7 @@
 // The command-line tool's image readers on any file. Built once per format.
 // An image read must be well formed (segments ascending, neither overlapping
-// nor touching, none empty, none past the top of the address space, at most
-// kMaxImageBytes in all); a HEX or S-record image,
+// nor touching, none empty, none past the top of the address space, at least
+// one byte and at most kMaxImageBytes in all); a HEX or S-record image,
 // written back out, must read as the same image; a refusal is a FileError
 // that names the file.
 #include <algorithm>
@@ -98,6 +98,7 @@ void CheckShape(const Image& image, const std::string& content)
 {
     uint64_t total = 0;
     for (const Segment& s : image.segments) total += s.data.size();
+    if (total == 0) Finding("an image without data", content);
     if (total > kMaxImageBytes) Finding("an image past kMaxImageBytes", content);
     for (size_t i = 0; i < image.segments.size(); ++i) {
         const Segment& s = image.segments[i];

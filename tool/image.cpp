@@ -309,8 +309,11 @@ Image ParseImage(const std::string& path, const std::string& content, ImageForma
 {
     if (format != ImageFormat::Raw && rawAddress)
         Fail(path, "", std::string("--addr places raw images only; this file is ") + FormatName(format));
-    if (format == ImageFormat::IntelHex) return ParseIntelHex(path, content);
-    if (format == ImageFormat::SRecord) return ParseSRecord(path, content);
+    if (format == ImageFormat::IntelHex || format == ImageFormat::SRecord) {
+        Image image = format == ImageFormat::IntelHex ? ParseIntelHex(path, content) : ParseSRecord(path, content);
+        if (image.segments.empty()) Fail(path, "", "no data records: there is nothing to load");
+        return image;
+    }
     if (format == ImageFormat::Elf) return ParseElf(path, content);
     if (!rawAddress) Fail(path, "", "a raw binary needs --addr");
     if (content.empty()) Fail(path, "", "the file is empty");

@@ -42,7 +42,7 @@ std::optional<ImageFormat> FormatFromName(const std::string& name);  // "raw", "
 ImageFormat DetectFormat(const std::string& path, const std::string& content);
 
 // `rawAddress` places a raw image and is refused for the other formats. An
-// image past kMaxImageBytes is refused.
+// image without a data byte, or past kMaxImageBytes, is refused.
 Image ParseImage(const std::string& path, const std::string& content, ImageFormat format,
                  std::optional<uint32_t> rawAddress);
 Image LoadImage(const std::string& path, std::optional<ImageFormat> format, std::optional<uint32_t> rawAddress);

@@ -204,6 +204,11 @@ TEST(BadFiles, AreRefusedNamingTheLineOrOffset)
         {"garbage.srec", "S107000001020304EE\nhello\n", ImageFormat::SRecord, "garbage.srec:line 2: not an S-record"},
         {"overlap.srec", "S107000001020304EE\nS107000301020304EB\n", ImageFormat::SRecord,
          "overlap.srec:line 2: bytes at 0x00000003 overlap those of line 1"},
+        // Nothing to load.
+        {"empty.srec", "", ImageFormat::SRecord, "empty.srec: no data records"},
+        {"header.srec", "S00600004844521B\n", ImageFormat::SRecord, "header.srec: no data records"},
+        {"only-s9.srec", "S9030100FB\n", ImageFormat::SRecord, "only-s9.srec: no data records"},
+        {"end-only.hex", ":00000001FF\n", ImageFormat::IntelHex, "end-only.hex: no data records"},
         {"be.elf", bigEndian, ImageFormat::Elf, "be.elf:offset 5: not a little-endian ELF file"},
         {"x86.elf", x86, ImageFormat::Elf, "x86.elf:offset 18: not an ARM ELF file (machine 3)"},
         {"64.elf", elf64, ImageFormat::Elf, "64.elf:offset 4: not a 32-bit ELF file"},
