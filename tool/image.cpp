@@ -162,12 +162,16 @@ Image ParseIntelHex(const std::string& path, const std::string& content)
     return image;
 }
 
+// S1-S3 carry data, S5/S6 count the data records before them, S7-S9 end the
+// file. A file must end with S7-S9, or with a count that matches (srec_cat
+// writes no S7-S9 without a start address): anything else may be cut short.
 Image ParseSRecord(const std::string& path, const std::string& content)
 {
     Image image;
     image.format = ImageFormat::SRecord;
     std::vector<uint8_t> pool;
     std::vector<Piece> pieces;
+    bool ended = false, counted = false;
     const auto lines = Lines(content);
     for (size_t n = 0; n < lines.size(); ++n) {
         const std::string& line = lines[n];
@@ -185,15 +189,26 @@ Image ParseSRecord(const std::string& path, const std::string& content)
         static const size_t kAddressBytes[10] = {2, 2, 3, 4, 0, 2, 3, 4, 3, 2};
         const size_t width = kAddressBytes[type];
         if (type == 4 || b.size() < 2 + width) Fail(path, where, "unknown or short record");
+        if (ended) Fail(path, where, "a record after the termination record");
         const uint32_t address = BigEndian(b, 1, width);
+        counted = false;
         if (type >= 1 && type <= 3) {
             const size_t size = b.size() - 2 - width;
             pieces.push_back(Piece{address, pool.size(), size, n + 1});
             pool.insert(pool.end(), b.begin() + 1 + static_cast<std::ptrdiff_t>(width), b.end() - 1);
+        } else if (type == 5 || type == 6) {
+            if (address != pieces.size())
+                Fail(path, where,
+                     "the count record says " + std::to_string(address) + " data records, the file has " +
+                         std::to_string(pieces.size()) + " before it");
+            counted = true;
         } else if (type >= 7) {
             image.entry = address;
+            ended = true;
         }
     }
+    if (!pieces.empty() && !ended && !counted)
+        Fail(path, "", "no termination record (S7, S8 or S9) nor a count at the end: the file may be cut short");
     image.segments = Assemble(path, pool.data(), std::move(pieces), "line");
     return image;
 }

@@ -202,13 +202,22 @@ TEST(BadFiles, AreRefusedNamingTheLineOrOffset)
         {"bad-sum.srec", "S00600004844521B\nS107000001020304EF\nS9030000FC\n", ImageFormat::SRecord,
          "bad-sum.srec:line 2: bad checksum"},
         {"garbage.srec", "S107000001020304EE\nhello\n", ImageFormat::SRecord, "garbage.srec:line 2: not an S-record"},
-        {"overlap.srec", "S107000001020304EE\nS107000301020304EB\n", ImageFormat::SRecord,
+        {"overlap.srec", "S107000001020304EE\nS107000301020304EB\nS9030000FC\n", ImageFormat::SRecord,
          "overlap.srec:line 2: bytes at 0x00000003 overlap those of line 1"},
         // Nothing to load.
         {"empty.srec", "", ImageFormat::SRecord, "empty.srec: no data records"},
         {"header.srec", "S00600004844521B\n", ImageFormat::SRecord, "header.srec: no data records"},
         {"only-s9.srec", "S9030100FB\n", ImageFormat::SRecord, "only-s9.srec: no data records"},
         {"end-only.hex", ":00000001FF\n", ImageFormat::IntelHex, "end-only.hex: no data records"},
+        // Cut short, or counted wrong.
+        {"cut.srec",
+         "S00600004844521B\nS1130000000102030405060708090A0B0C0D0E0F74\n"
+         "S1130010101112131415161718191A1B1C1D1E1F64\nS1130020202122232425262728292A2B2C2D2E2F54\n",
+         ImageFormat::SRecord, "cut.srec: no termination record (S7, S8 or S9) nor a count at the end"},
+        {"count.srec", "S107000001020304EE\nS5030005F7\nS9030000FC\n", ImageFormat::SRecord,
+         "count.srec:line 2: the count record says 5 data records, the file has 1 before it"},
+        {"after-end.srec", "S107000001020304EE\nS9030000FC\nS107000405060708DA\n", ImageFormat::SRecord,
+         "after-end.srec:line 3: a record after the termination record"},
         {"be.elf", bigEndian, ImageFormat::Elf, "be.elf:offset 5: not a little-endian ELF file"},
         {"x86.elf", x86, ImageFormat::Elf, "x86.elf:offset 18: not an ARM ELF file (machine 3)"},
         {"64.elf", elf64, ImageFormat::Elf, "64.elf:offset 4: not a 32-bit ELF file"},
