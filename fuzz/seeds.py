@@ -189,6 +189,7 @@ def image_seeds():
                                     ihex_record(0, 0x100, data[8:16]) + ihex_record(3, 0, b"\x10\x00\x00\x04") +
                                     ihex_record(1, 0, b"")),
         "top_of_memory": ihex_record(4, 0, b"\xFF\xFF") + ihex_record(0, 0xFFF0, data[:16]) + ihex_record(1, 0, b""),
+        "segment_wraps": ihex_record(2, 0, b"\x10\x00") + ihex_record(0, 0xFFF8, data[:16]) + ihex_record(1, 0, b""),
     }
     srec = {
         "s1_s9": srec_record(0, 0, b"HDR") + srec_record(1, 0, data[:16]) + srec_record(9, 0, b""),

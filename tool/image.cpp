@@ -119,6 +119,7 @@ Image ParseIntelHex(const std::string& path, const std::string& content)
     std::vector<uint8_t> pool;
     std::vector<Piece> pieces;
     uint32_t base = 0;
+    bool segmented = false;  // a type-02 base: offsets wrap within the 64 KiB segment
     bool ended = false;
     const auto lines = Lines(content);
     for (size_t n = 0; n < lines.size() && !ended; ++n) {
@@ -135,17 +136,21 @@ Image ParseIntelHex(const std::string& path, const std::string& content)
         const uint8_t type = b[3];
         const std::vector<uint8_t> data(b.begin() + 4, b.end() - 1);
         switch (type) {
-            case 0x00:
-                pieces.push_back(Piece{uint64_t{base} + offset, pool.size(), data.size(), n + 1});
+            case 0x00: {
+                const size_t first = segmented ? std::min<size_t>(data.size(), 0x10000 - offset) : data.size();
+                pieces.push_back(Piece{uint64_t{base} + offset, pool.size(), first, n + 1});
+                if (first < data.size()) pieces.push_back(Piece{base, pool.size() + first, data.size() - first, n + 1});
                 pool.insert(pool.end(), data.begin(), data.end());
                 break;
+            }
             case 0x01:
                 ended = true;
                 break;
             case 0x02:
             case 0x04:
                 if (data.size() != 2) Fail(path, where, "address record needs 2 data bytes");
-                base = type == 0x02 ? BigEndian(data, 0, 2) << 4 : BigEndian(data, 0, 2) << 16;
+                segmented = type == 0x02;
+                base = segmented ? BigEndian(data, 0, 2) << 4 : BigEndian(data, 0, 2) << 16;
                 break;
             case 0x03:
             case 0x05:

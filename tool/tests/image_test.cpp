@@ -71,6 +71,60 @@ TEST_F(Scratch, SrecCatFilesGiveBackTheirBytes)
     }
 }
 
+// One Intel HEX record with its checksum.
+std::string HexRecord(uint8_t type, uint16_t offset, const std::string& data)
+{
+    std::string bytes = {static_cast<char>(data.size()), static_cast<char>(offset >> 8), static_cast<char>(offset),
+                         static_cast<char>(type)};
+    bytes += data;
+    uint8_t sum = 0;
+    for (char b : bytes) sum = static_cast<uint8_t>(sum + static_cast<uint8_t>(b));
+    bytes += static_cast<char>(-sum);
+    std::string line = ":";
+    char pair[3];
+    for (char b : bytes) {
+        std::snprintf(pair, sizeof pair, "%02X", static_cast<uint8_t>(b));
+        line += pair;
+    }
+    return line + "\n";
+}
+
+// A data record that runs past offset 0xFFFF wraps within its segment under
+// a segment base (type 02) and runs on under a linear base (type 04) or
+// none, as srec_cat reads the same files.
+TEST_F(Scratch, DataAcrossA64KiBOffsetLandsWhereSrecCatPutsIt)
+{
+    const std::string data = RandomBytes(16, 4);
+    const std::string end = HexRecord(1, 0, "");
+    const struct {
+        const char* name;
+        std::string content;
+    } cases[] = {
+        {"segment.hex", HexRecord(2, 0, std::string("\x10\x00", 2)) + HexRecord(0, 0xFFF8, data) + end},
+        {"high-segment.hex", HexRecord(2, 0, std::string("\xF0\x00", 2)) + HexRecord(0, 0xFFFC, data) + end},
+        {"linear.hex", HexRecord(4, 0, std::string("\x00\x01", 2)) + HexRecord(0, 0xFFF8, data) + end},
+        {"no-base.hex", HexRecord(0, 0xFFF8, data) + end},
+    };
+    for (const auto& c : cases) {
+        const std::string hex = Write(c.name, c.content), srec = hex + ".srec";
+        SrecCat(hex + " -intel -o " + srec + " -motorola 2>/dev/null");
+        const Image ours = LoadImage(hex, std::nullopt, std::nullopt);
+        const Image theirs = LoadImage(srec, std::nullopt, std::nullopt);
+        ASSERT_EQ(ours.segments.size(), theirs.segments.size()) << c.name;
+        for (size_t i = 0; i < ours.segments.size(); ++i) {
+            EXPECT_EQ(ours.segments[i].address, theirs.segments[i].address) << c.name;
+            EXPECT_EQ(ours.segments[i].data, theirs.segments[i].data) << c.name;
+        }
+    }
+    // The wrapped record's tail at the segment's start, its head at the top.
+    const Image wrapped = LoadImage(m_dir + "/segment.hex", std::nullopt, std::nullopt);
+    ASSERT_EQ(wrapped.segments.size(), 2u);
+    EXPECT_EQ(wrapped.segments[0].address, 0x10000u);
+    EXPECT_EQ(Bytes(wrapped.segments[0]), data.substr(8));
+    EXPECT_EQ(wrapped.segments[1].address, 0x1FFF8u);
+    EXPECT_EQ(Bytes(wrapped.segments[1]), data.substr(0, 8));
+}
+
 TEST_F(Scratch, RawNeedsAnAddressAndOthersRefuseOne)
 {
     const std::string raw = Write("image.bin", RandomBytes(10, 3));
