@@ -257,8 +257,13 @@ Image ParseElf(const std::string& path, const std::string& content)
         const uint64_t offset = Little(content, at + 4, 4);
         const uint32_t paddr = Little(content, at + 12, 4);
         const uint64_t filesz = Little(content, at + 16, 4);
-        if (filesz == 0) continue;
+        const uint64_t memsz = Little(content, at + 20, 4);
         const std::string origin = "segment " + std::to_string(i);
+        if (memsz < filesz)
+            Fail(path, "offset " + std::to_string(at),
+                 origin + ": " + std::to_string(filesz) + " bytes in the file but " + std::to_string(memsz) +
+                     " in memory");
+        if (filesz == 0) continue;
         if (offset + filesz > content.size())
             Fail(path, "offset " + std::to_string(at),
                  origin + ": " + std::to_string(filesz) + " bytes at offset " + std::to_string(offset) +

@@ -183,8 +183,10 @@ TEST(Elf, GoTargetIsTheVectorTableOnCortexMAndTheEntryOnArm)
 }
 
 // A minimal ELF32 little-endian ARM file: header, program headers, data.
+constexpr uint32_t kAsInFile = 0xFFFFFFFF;
 struct ElfSegment {
     uint32_t type, offset, paddr, filesz;
+    uint32_t memsz = kAsInFile;
 };
 std::string MakeElf(const std::vector<ElfSegment>& segments, size_t fileSize)
 {
@@ -211,7 +213,7 @@ std::string MakeElf(const std::vector<ElfSegment>& segments, size_t fileSize)
         put(at + 8, segments[i].paddr, 4);
         put(at + 12, segments[i].paddr, 4);
         put(at + 16, segments[i].filesz, 4);
-        put(at + 20, segments[i].filesz, 4);
+        put(at + 20, segments[i].memsz == kAsInFile ? segments[i].filesz : segments[i].memsz, 4);
     }
     f.resize(fileSize);
     return f;
@@ -284,6 +286,8 @@ TEST(BadFiles, AreRefusedNamingTheLineOrOffset)
          "headers.elf:offset 52: program headers run past the end of the file"},
         {"nothing.elf", MakeElf({{6, 0x100, 0x20000000, 16}}, 0x110), ImageFormat::Elf,
          "nothing.elf: no loadable segment"},
+        {"memsz.elf", MakeElf({{1, 0x100, 0x20000000, 16, 8}}, 0x110), ImageFormat::Elf,
+         "memsz.elf:offset 52: segment 0: 16 bytes in the file but 8 in memory"},
         {"shared.elf", SharedRangeElf(16384, 8192), ImageFormat::Elf,
          "shared.elf:segment 8192: the image grows past 64 MiB"},
     };
