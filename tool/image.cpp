@@ -363,13 +363,14 @@ uint32_t DefaultGoAddress(const Image& image)
     if (image.segments.empty()) return image.entry.value_or(0);
     const Segment& first = image.segments.front();
     if (first.data.size() >= 8) {
-        const uint32_t reset = static_cast<uint32_t>(first.data[4]) | static_cast<uint32_t>(first.data[5]) << 8 |
-                               static_cast<uint32_t>(first.data[6]) << 16 | static_cast<uint32_t>(first.data[7]) << 24;
-        bool inside = false;
-        for (const Segment& s : image.segments)
-            inside = inside || ((reset & ~1u) >= s.address && (reset & ~1u) < s.End());
-        const bool vectorTable = (reset & 1u) != 0 && (image.entry ? *image.entry == reset : inside);
-        if (vectorTable) return first.address;
+        uint32_t reset = 0;
+        for (size_t i = 8; i-- > 4;) reset = reset << 8 | first.data[i];
+        const uint32_t handler = reset & ~1u;
+        // GNU ld's entry, without ENTRY in the script, is the handler's even
+        // address; the table may sit in a segment of its own.
+        bool vectorTable = image.entry && (*image.entry & ~1u) == handler;
+        for (const Segment& s : image.segments) vectorTable = vectorTable || handler - s.address < s.data.size();
+        if ((reset & 1u) != 0 && vectorTable) return first.address;
     }
     return image.entry.value_or(first.address);
 }

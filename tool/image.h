@@ -49,5 +49,7 @@ Image LoadImage(const std::string& path, std::optional<ImageFormat> format, std:
 
 // Where `go` starts an image when no address is given: the image's start
 // when it begins with a Cortex-M vector table (the monitor starts through
-// the table), otherwise its entry, otherwise its start.
+// the table), otherwise its entry, otherwise its start. A table is a reset
+// word at +4 with the Thumb bit that is the entry (bit 0 aside) or lies in
+// any of the image's segments.
 uint32_t DefaultGoAddress(const Image& image);

@@ -182,13 +182,28 @@ TEST(Elf, GoTargetIsTheVectorTableOnCortexMAndTheEntryOnArm)
     EXPECT_EQ(DefaultGoAddress(raw), 0x30000000u);
 }
 
+// GNU ld without ENTRY in the script makes the entry the handler's even
+// address, while the table holds it with the Thumb bit.
+TEST(Elf, GoTargetIsAVectorTableInASegmentOfItsOwn)
+{
+    const Image image = LoadImage(Fixture("cortexm-apart.elf"), std::nullopt, std::nullopt);
+    ASSERT_EQ(image.segments.size(), 3u);
+    ASSERT_EQ(image.segments[0].data.size(), 8u);  // the table alone
+    const auto& table = image.segments[0].data;
+    const uint32_t reset = table[4] | table[5] << 8 | table[6] << 16 | static_cast<uint32_t>(table[7]) << 24;
+    ASSERT_TRUE(image.entry);
+    EXPECT_EQ(*image.entry & 1u, 0u);
+    EXPECT_EQ(reset, *image.entry | 1u);
+    EXPECT_EQ(DefaultGoAddress(image), 0x20000000u);
+}
+
 // A minimal ELF32 little-endian ARM file: header, program headers, data.
 constexpr uint32_t kAsInFile = 0xFFFFFFFF;
 struct ElfSegment {
     uint32_t type, offset, paddr, filesz;
     uint32_t memsz = kAsInFile;
 };
-std::string MakeElf(const std::vector<ElfSegment>& segments, size_t fileSize)
+std::string MakeElf(const std::vector<ElfSegment>& segments, size_t fileSize, uint32_t entry = 0x20000000)
 {
     std::string f(std::max(fileSize, 52 + 32 * segments.size()), '\0');
     auto put = [&](size_t at, uint32_t v, int n) {
@@ -202,7 +217,7 @@ std::string MakeElf(const std::vector<ElfSegment>& segments, size_t fileSize)
     f[6] = 1;
     put(16, 2, 2);   // executable
     put(18, 40, 2);  // ARM
-    put(24, 0x20000000, 4);
+    put(24, entry, 4);
     put(28, 52, 4);  // program headers right after the header
     put(42, 32, 2);
     put(44, static_cast<uint32_t>(segments.size()), 2);
@@ -227,6 +242,29 @@ std::string SharedRangeElf(uint32_t count, uint32_t size)
     std::vector<ElfSegment> segments;
     for (uint32_t i = 0; i < count; ++i) segments.push_back({1, data, 0x20000000 + i * size, size});
     return MakeElf(segments, data + size);
+}
+
+// A vector table of its own at 0x20000000 and 16 bytes of code at
+// 0x20001000: which reset words and entries make `go` start at the table.
+TEST(Elf, GoTargetTable)
+{
+    const struct {
+        uint32_t entry, reset, start;
+    } cases[] = {
+        {0x20001000, 0x20001001, 0x20000000},  // the entry without the Thumb bit
+        {0x20001001, 0x20001001, 0x20000000},  // the entry with it
+        {0x30000000, 0x30000001, 0x20000000},  // the entry, though not loaded here
+        {0x20001008, 0x20001005, 0x20000000},  // not the entry, but loaded
+        {0x20001000, 0x30000001, 0x20001000},  // neither
+        {0x20001000, 0x20001000, 0x20001000},  // no Thumb bit: no table
+    };
+    for (const auto& c : cases) {
+        std::string file = MakeElf({{1, 0x100, 0x20000000, 8}, {1, 0x108, 0x20001000, 16}}, 0x118, c.entry);
+        for (int i = 0; i < 4; ++i) file[0x104 + i] = static_cast<char>(c.reset >> (8 * i));
+        const Image image = ParseImage("go.elf", file, ImageFormat::Elf, std::nullopt);
+        ASSERT_EQ(image.segments.size(), 2u);
+        EXPECT_EQ(DefaultGoAddress(image), c.start) << std::hex << "entry 0x" << c.entry << ", reset 0x" << c.reset;
+    }
 }
 
 struct BadFile {
