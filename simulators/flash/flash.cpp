@@ -216,6 +216,7 @@ bool Flash::LoadFile(const std::string& path, std::string& why) {
 }
 
 bool Flash::SaveFile(const std::string& path, std::string& why) {
+    Settle(nullptr);
     const std::string tmp = path + ".tmp" + std::to_string(ProcessId());
     FILE* f = std::fopen(tmp.c_str(), "wb");
     if (!f) {

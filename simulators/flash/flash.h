@@ -59,7 +59,7 @@ struct Region {
 // The boards' flash: region `index` of a Cortex-M or an ARM core.
 Region DefaultRegion(bool cortexM, unsigned index = 0);
 
-// "key=value,key=value": base, sectors (runs "COUNTxSIZE" joined by '+',
+// "default", or "key=value,key=value": base, sectors (runs "COUNTxSIZE" joined by '+',
 // sizes with an optional K or M), page, id, regs, lock (sector numbers and
 // ranges "A-B" joined by '+'), page-us, sector-us. Keys not given keep the
 // values already in `region`. False, with why, on a bad spec.

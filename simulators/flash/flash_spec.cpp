@@ -79,6 +79,7 @@ bool PowerOfTwo(uint32_t v) { return v && !(v & (v - 1)); }
 
 bool ParseRegion(const std::string& spec, Region& region, std::string& why) {
     Region r = region;
+    if (spec == "default") return true;
     for (const std::string& item : SplitOn(spec, ',')) {
         const size_t eq = item.find('=');
         const std::string key = item.substr(0, eq), value = eq == std::string::npos ? "" : item.substr(eq + 1);
