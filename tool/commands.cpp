@@ -120,7 +120,12 @@ int Line::ParseStep(const std::vector<std::string>& args, bool first)
     // Unix paths start with '/': never take them for Windows-style options.
     app.allow_windows_style_options(false);
     app.footer(std::string("Numbers are decimal or 0x hex; sizes may end in K or M. Commands chain with '") + kThen +
-               "': korvo load app.elf then go 0x20001000 runs both on one open device.\n" + kExitCodeHelp);
+               "': korvo load app.elf then go 0x20001000 runs both on one open device.\n"
+               "Many boards: --device COM5,COM6, --device 'COM*' or --device all runs the line on each board in a "
+               "worker of its own, then shows a table; --stamp 0x7F000:serial32=1000 writes 1000, 1001, ... (or "
+               "ADDR:csv=FILE of device,value lines) after the line and reads it back; --log FILE appends one JSON "
+               "record per board (time, device, chip, image, sha256, stamp, outcome, seconds).\n" +
+                   kExitCodeHelp);
     CommonOptions ignored;
     const std::vector<CLI::Option*> common = AddCommonOptions(app, first ? m_common : ignored);
     std::vector<std::pair<CLI::App*, std::unique_ptr<Action>>> commands;

@@ -417,7 +417,10 @@ int Gang::Run()
     if (o.jobs && *o.jobs < 1) throw ToolError{kExitUsage, "--jobs must be at least 1"};
     if (o.boardTimeout && !(*o.boardTimeout > 0)) throw ToolError{kExitUsage, "--board-timeout must be above 0 s"};
     if (o.stamp) m_stamp.emplace(*o.stamp);
-    for (const std::string& name : SelectBoards(*o.device, m_c.device)) m_boards.push_back(Board{name});
+    for (const std::string& name : SelectBoards(*o.device, m_c.device)) {
+        m_boards.emplace_back();
+        m_boards.back().name = name;
+    }
     // The scan's session is not needed by the workers, nor held for them.
     m_c.device.Close();
     m_jobs = o.jobs ? static_cast<size_t>(*o.jobs) : m_boards.size();

@@ -144,7 +144,15 @@ std::unique_ptr<WorkerProcess> StartWorker(const std::vector<std::string>& args)
     return std::make_unique<Win32Worker>(info.hProcess, outRead, errRead);
 }
 
-void WatchInterrupt() { SetConsoleCtrlHandler(OnConsoleEvent, TRUE); }
+void WatchInterrupt()
+{
+    SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+    // The board lines are redrawn with VT sequences; an older console just
+    // shows them.
+    HANDLE console = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD mode = 0;
+    if (GetConsoleMode(console, &mode)) SetConsoleMode(console, mode | 0x0004 /* ENABLE_VIRTUAL_TERMINAL_PROCESSING */);
+}
 
 bool Interrupted() { return g_interrupted; }
 
