@@ -161,6 +161,7 @@ int Line::Run(const SessionFactory& factory)
         for (Step& step : m_steps) {
             command = step.name;
             output.StartCommand();
+            context.StopIfInterrupted();
             step.action->Run(context);
         }
         device.Close();

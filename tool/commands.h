@@ -17,6 +17,8 @@ struct ToolIo {
     bool outTerminal;
     bool errTerminal;
     Clock clock;
+    // Whether the user asked to stop (Ctrl-C); checked between calls.
+    std::function<bool()> interrupted = [] { return false; };
 };
 
 using SessionFactory = std::function<std::unique_ptr<Session>(const SessionRequest&, std::ostream& messages)>;

@@ -11,6 +11,7 @@
 #endif
 
 #include "tool/commands.h"
+#include "tool/interrupt.h"
 #include "tool/session_factory.h"
 
 int main(int argc, char** argv)
@@ -21,7 +22,8 @@ int main(int argc, char** argv)
     _setmode(_fileno(stderr), _O_BINARY);
 #endif
     std::vector<std::string> args(argv + 1, argv + argc);
-    ToolIo io{std::cout, std::cerr, KORVO_ISATTY(1) != 0, KORVO_ISATTY(2) != 0, SteadyClock()};
+    CatchInterrupt();
+    ToolIo io{std::cout, std::cerr, KORVO_ISATTY(1) != 0, KORVO_ISATTY(2) != 0, SteadyClock(), Interrupted};
     const int exit = RunTool(args, io, OpenSession);
     std::cout.flush();
     return exit;

@@ -46,4 +46,4 @@ std::string NoAnswerSentence(const std::string& name, const std::vector<std::str
 
 const char kExitCodeHelp[] =
     "Exit codes: 0 success, 1 usage or bad input, 2 no such device or opening failed,\n"
-    "3 transfer or run failed, 4 verify mismatch, 5 file error.";
+    "3 transfer or run failed, 4 verify mismatch, 5 file error, 130 interrupted (Ctrl-C).";

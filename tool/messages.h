@@ -12,6 +12,7 @@ enum ExitCode : int {
     kExitTransfer = 3,  // a transfer or a run failed
     kExitVerify = 4,    // read back differs from the image
     kExitFile = 5,      // a file cannot be read, written or parsed
+    kExitInterrupted = 130,  // Ctrl-C, as a shell reports a SIGINT
 };
 
 // What ends a command: the exit code and what to tell the user.

@@ -9,7 +9,9 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
+import time
 import unittest
 from pathlib import Path
 
@@ -280,6 +282,46 @@ class UnregisteredTest(ToolCase):
             self.assertRegex(line, r"^load: \d+/24576 bytes +\d+% [\d.]+ (B|KiB)/s \d+ s left$")
         self.assertNotIn("\r", result.stderr.decode())
         self.assertRegex(result.stdout.decode(), r"^loaded 24576 bytes in [\d.]+ s \([\d.]+ KiB/s\), not verified\r?\n$")
+
+    def test_ctrl_c_stops_between_calls_and_says_how_far_it_got(self):
+        # Wine hands a SIGINT to the console's control handlers, as Windows
+        # hands them a Ctrl-C; at 115200 baud 64 KiB take about six seconds.
+        board = BoardSim(harness.native_output("korvo-board-sim"), mode="serial", link=str(self.prefix.com_port(5)),
+                         log=str(self.scratch / "paced.log"), baud=115200)
+        board.start()
+        self.addCleanup(board.stop)
+        (self.scratch / "image.bin").write_bytes(pattern(64 * 1024, 6))
+        args = ["--device", "COM5", "load", harness.to_windows_path(self.scratch / "image.bin"), "--addr", str(RAM),
+                "--go"]
+        for json_output in (False, True):
+            with self.subTest(json=json_output):
+                before = len(board.events())
+                out_path, err_path = self.scratch / "out.txt", self.scratch / "err.txt"
+                with open(out_path, "wb") as out, open(err_path, "wb") as err:
+                    proc = subprocess.Popen(["wine", KORVO, *args, *(["--json"] if json_output else [])],
+                                            env=self.prefix.env, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                            start_new_session=True)
+                    self.addCleanup(lambda p=proc: p.poll() is not None or os.killpg(p.pid, signal.SIGKILL))
+                    deadline = time.monotonic() + 60
+                    while not any(e.startswith("command S") for e in board.events()[before:]):
+                        self.assertLess(time.monotonic(), deadline, "no block reached the board")
+                        time.sleep(0.02)
+                    os.kill(proc.pid, signal.SIGINT)
+                    self.assertEqual(proc.wait(timeout=60), 130, err_path.read_text())
+                events = board.events()[before:]
+                blocks = [int(m.group(1), 16) for m in
+                          (re.fullmatch(r"command S[0-9A-F]{8},([0-9A-F]{8})#", e) for e in events) if m]
+                message = err_path.read_text()
+                found = re.search(r"korvo: interrupted: stopped between two calls with (\d+) bytes written "
+                                  r"and 0 verified", message)
+                self.assertTrue(found, message)
+                self.assertEqual(int(found.group(1)), sum(blocks))
+                self.assertLess(sum(blocks), 64 * 1024)
+                self.assertFalse(any(e.startswith("go ") for e in events), events)
+                if json_output:
+                    record = json.loads(out_path.read_text())
+                    self.assertEqual(record["error"]["exit_code"], 130)
+                    self.assertEqual(record["error"]["written"], sum(blocks))
 
     def test_trace_shows_the_dll_lines_as_the_debugger_gets_them(self):
         self.board("usb")
