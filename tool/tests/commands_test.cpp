@@ -40,7 +40,7 @@ protected:
     Outcome Run(const Lines& args, bool terminal = false)
     {
         std::ostringstream out, err;
-        ToolIo io{out, err, terminal, terminal, [this] { return m_now; }};
+        ToolIo io{out, err, terminal, terminal, [this] { return m_now; }, [this] { return m_interrupted(); }};
         SessionFactory factory = [this](const SessionRequest& request, std::ostream&) {
             m_request = request;
             if (m_onSession) m_onSession();
@@ -77,6 +77,7 @@ protected:
     FakeTarget m_target;
     SessionRequest m_request;
     std::function<void()> m_onSession;  // between the checking pass and the first call
+    std::function<bool()> m_interrupted = [] { return false; };
     double m_now = 100.0;
 };
 
@@ -90,7 +91,7 @@ std::string Pattern(size_t size)
 struct BadInput {
     Lines args;
     int exit;
-    const char* message;
+    std::string message;
 };
 
 // Bad input ends the tool before any session exists, so nothing reaches a
@@ -118,9 +119,10 @@ TEST_F(Tool, BadInputIsRefusedBeforeAnySession)
         {{"load", m_dir + "/missing.hex"}, 5, "missing.hex: cannot be opened"},
         {{"load", badHex}, 5, "bad.hex:line 1: bad checksum"},
         {{"verify", badHex}, 5, "bad.hex:line 1: bad checksum"},
-        {{"load", raw}, 5, "image.bin: a raw binary needs --addr"},
+        {{"load", raw}, 1, "image.bin: a raw binary needs --addr"},
         {{"load", raw, "--addr", "0xZZ"}, 1, "--addr '0xZZ' is not a number"},
-        {{"load", goodHex, "--addr", "0x1000"}, 5, "--addr places raw images only"},
+        {{"load", goodHex, "--addr", "0x1000"}, 1, "--addr places raw images only; " + goodHex + " is ihex"},
+        {{"verify", raw, "--format", "raw"}, 1, "image.bin: a raw binary needs --addr"},
         {{"load", goodHex, "--go", "later"}, 1, "--go address 'later' is not a number"},
         {{"load", "/proc/self/exe", "--format", "elf"}, 5, "exe:offset 4: not a 32-bit ELF file"},
         {{"load", goodHex, "--format", "coff"}, 1, "coff"},
@@ -223,7 +225,7 @@ TEST_F(Tool, LoadWritesInChunksVerifiesAndStarts)
     EXPECT_EQ(m_target.calls[m_target.calls.size() - 2], "Go 0x20000100");
     EXPECT_EQ(m_target.calls.back(), "Close 7");
     EXPECT_NE(o.out.find("loaded 65536 bytes in "), std::string::npos) << o.out;
-    EXPECT_NE(o.out.find(", verified\n"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find(", verified in "), std::string::npos) << o.out;
     EXPECT_NE(o.out.find("started at 0x20000100"), std::string::npos) << o.out;
 
     m_target.calls.clear();
@@ -304,6 +306,81 @@ TEST_F(Tool, TransferFailuresBecomeSentencesAndExitCodes)
         EXPECT_EQ(Count("Go"), 0u);
         EXPECT_EQ(Count("Close"), c.closedByTool ? 1u : 0u) << o.err;
     }
+}
+
+struct Interruption {
+    Lines args;
+    size_t afterCalls;  // Ctrl-C once the log holds this many calls
+    const char* message;
+    size_t writes, reads, goes;
+};
+
+// Ctrl-C stops at the next call boundary: nothing more is sent, the device
+// is closed, and the tool says how far it got, with exit 130.
+TEST_F(Tool, AnInterruptStopsBetweenCallsAndSaysHowFarItGot)
+{
+    const std::string raw = File("image.bin", Pattern(65536));
+    const Interruption cases[] = {
+        // Scan, Open, then three blocks.
+        {{"load", raw, "--addr", "0x20000000", "--go"}, 5, "stopped between two calls with 12288 bytes written and 0 verified",
+         3, 0, 0},
+        {{"load", raw, "--addr", "0x20000000", "--go"}, 2 + 16 + 2,
+         "stopped between two calls with 65536 bytes written and 8192 verified", 16, 2, 0},
+        {{"load", raw, "--addr", "0x20000000", "--go"}, 2 + 16 + 16,
+         "stopped between two calls with 65536 bytes written and 65536 verified", 16, 16, 0},
+        {{"read", "0x20000000", "64K", "-o", m_dir + "/back.bin"}, 3, "stopped between two calls with 4096 bytes read",
+         0, 1, 0},
+        {{"go", "0x20000000", "then", "go", "0x20000100"}, 3, "interrupted before anything was sent", 0, 0, 1},
+    };
+    for (const Interruption& c : cases) {
+        m_target.calls.clear();
+        m_interrupted = [&] { return m_target.calls.size() >= c.afterCalls; };
+        const Outcome o = Run(c.args);
+        EXPECT_EQ(o.exit, 130) << o.err;
+        EXPECT_NE(o.err.find("korvo: interrupted"), std::string::npos) << o.err;
+        EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+        EXPECT_EQ(Count("WriteBlock"), c.writes) << o.err;
+        EXPECT_EQ(Count("ReadBlock"), c.reads) << o.err;
+        EXPECT_EQ(Count("Go"), c.goes) << o.err;
+        EXPECT_EQ(m_target.calls.back(), "Close 7");
+    }
+
+    m_target.calls.clear();
+    m_interrupted = [&] { return Count("WriteBlock") == 2; };
+    const Outcome o = Run({"load", raw, "--addr", "0x20000000", "--json"});
+    EXPECT_EQ(o.exit, 130);
+    const json record = json::parse(o.out);
+    EXPECT_EQ(record["command"], "load");
+    EXPECT_EQ(record["error"]["exit_code"], 130);
+    EXPECT_EQ(record["error"]["written"], 8192);
+    EXPECT_EQ(record["error"]["verified"], 0);
+}
+
+// A start that fails after a good load reports the load all the same, in
+// text and in JSON, and the failure with its own exit code.
+TEST_F(Tool, ALoadWhoseStartFailsStillReportsTheLoad)
+{
+    const std::string raw = File("image.bin", Pattern(5000));
+    m_target.goErr = kErrLink;
+    const Outcome text = Run({"load", raw, "--addr", "0x20000000", "--go"});
+    EXPECT_EQ(text.exit, 3);
+    EXPECT_NE(text.out.find("loaded 5000 bytes in "), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find(", verified in "), std::string::npos) << text.out;
+    EXPECT_EQ(text.out.find("started at"), std::string::npos) << text.out;
+    EXPECT_NE(text.err.find("starting at 0x20000000: the link failed (61445)"), std::string::npos) << text.err;
+
+    const Outcome o = Run({"load", raw, "--addr", "0x20000000", "--go", "--json"});
+    EXPECT_EQ(o.exit, 3);
+    std::istringstream lines(o.out);
+    std::string line;
+    std::vector<json> records;
+    while (std::getline(lines, line)) records.push_back(json::parse(line));
+    ASSERT_EQ(records.size(), 1u) << o.out;
+    EXPECT_EQ(records[0]["command"], "load");
+    EXPECT_EQ(records[0]["bytes"], 5000);
+    EXPECT_EQ(records[0]["verified"], true);
+    EXPECT_TRUE(records[0]["go"].is_null());
+    EXPECT_EQ(records[0]["error"]["exit_code"], 3);
 }
 
 TEST_F(Tool, VerifyNamesTheFirstDifferenceWithBothValues)
@@ -434,6 +511,27 @@ TEST_F(Tool, ProgressShowsOnlyForLongTransfers)
     const Outcome quiet = Run({"load", raw, "--addr", "0x20000000", "--quiet"});
     EXPECT_EQ(quiet.err, "");
     EXPECT_EQ(quiet.out, "");
+}
+
+// The write and the verify are timed apart; JSON gives both and the total.
+TEST_F(Tool, TheLoadSummaryGivesTheWriteAndTheVerifyTime)
+{
+    const std::string raw = File("image.bin", Pattern(65536));
+    m_target.secondsPerBlock = 0.25;
+    const Outcome text = Run({"load", raw, "--addr", "0x20000000"});
+    ASSERT_EQ(text.exit, 0) << text.err;
+    EXPECT_EQ(text.out, "loaded 65536 bytes in 4.00 s (16.0 KiB/s), verified in 4.00 s (16.0 KiB/s)\n");
+
+    const json o = json::parse(Run({"load", raw, "--addr", "0x20000000", "--json"}).out);
+    EXPECT_DOUBLE_EQ(o["write"]["seconds"], 4.0);
+    EXPECT_DOUBLE_EQ(o["write"]["bytes_per_second"], 16384.0);
+    EXPECT_DOUBLE_EQ(o["verify"]["seconds"], 4.0);
+    EXPECT_DOUBLE_EQ(o["seconds"], 8.0);
+    EXPECT_DOUBLE_EQ(o["bytes_per_second"], 8192.0);
+
+    const json unverified = json::parse(Run({"load", raw, "--addr", "0x20000000", "--json", "--no-verify"}).out);
+    EXPECT_TRUE(unverified["verify"].is_null());
+    EXPECT_DOUBLE_EQ(unverified["seconds"], 4.0);
 }
 
 TEST_F(Tool, ListShowsEachDeviceWithItsKind)

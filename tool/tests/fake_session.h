@@ -21,6 +21,7 @@ struct FakeTarget {
     int failErr = kErrLink;                      // ... with this err_code
     bool failureCloses = true;                   // ... and the DLL closes the link
     std::map<uint32_t, uint8_t> corruptOnWrite;  // what a block write stores instead
+    int goErr = 0;                               // what Go returns; a 61445 closes the link
     double* clock = nullptr;                     // advanced by each block call
     double secondsPerBlock = 0;
     int sessions = 0;
@@ -83,7 +84,9 @@ public:
     int Go(int handle, uint32_t address) override
     {
         Log(Format("Go 0x%08X", address));
-        return Frame(handle, address, 1);
+        if (int err = Frame(handle, address, 1)) return err;
+        if (m_t.goErr == kErrLink) m_open = false;
+        return m_t.goErr;
     }
     void UsbCommType(int type) override { Log("UsbCommType " + std::to_string(type)); }
     void JlinkInterface(int type) override { Log("JlinkInterface " + std::to_string(type)); }
