@@ -21,6 +21,8 @@ struct ToolIo {
     std::function<bool()> interrupted = [] { return false; };
 };
 
+constexpr char kToolVersion[] = "1.1.0";
+
 using SessionFactory = std::function<std::unique_ptr<Session>(const SessionRequest&, std::ostream& messages)>;
 
 // `args` without the program name; returns the exit code.

@@ -174,21 +174,100 @@ TEST_F(Tool, OneBootDeviceIsChosenAndSeveralAreRefused)
     }
 }
 
-TEST_F(Tool, ANamedDeviceThatDoesNotOpenListsTheKnownNames)
+struct OpenFailure {
+    const char* name;
+    std::vector<std::string> said;  // the DLL's traces during the open
+    const char* message;
+};
+
+// A device that does not open: the sentence tells a board that did not
+// answer from a name that nobody lists.
+TEST_F(Tool, ANamedDeviceThatDoesNotOpenSaysWhy)
 {
-    m_target.refused = {"COM9"};
-    const Outcome o = Run({"go", "0x20000000", "--device", "COM9"});
-    EXPECT_EQ(o.exit, 2);
-    EXPECT_NE(o.err.find("'COM9' did not open: the board did not answer or the name is unknown; known names: "
-                         "\\USBserial\\COM6 COM5"),
-              std::string::npos)
-        << o.err;
-    EXPECT_EQ(Count("Go"), 0u);
+    const OpenFailure cases[] = {
+        {"COM9", {"CreateFile failed"}, "'COM9' did not open: no device of that name is attached; known names: "
+                                        "\\USBserial\\COM6 COM5"},
+        {"COM5", {"ReadPipe Timeout!", "The board did not answer"},
+         "'COM5' did not open: the board did not answer; check that it is powered, in its boot monitor"},
+        {"/dev/ttyS9", {"The board did not answer"},
+         "'/dev/ttyS9' did not open: the board did not answer (the scan does not list it)"},
+        {"COM5", {}, "'COM5' did not open: it is attached but could not be opened"},
+    };
+    for (const OpenFailure& c : cases) {
+        m_target.calls.clear();
+        m_target.refused = {c.name};
+        m_target.openTraces = {{c.name, c.said}};
+        const Outcome o = Run({"go", "0x20000000", "--device", c.name});
+        EXPECT_EQ(o.exit, 2);
+        EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+        EXPECT_EQ(Count("Go"), 0u);
+    }
 
     // A name the scan does not list still goes to the DLL, which may know it.
+    m_target.refused.clear();
     const Outcome probe = Run({"go", "0x20000000", "--device", "\\jlink\\ARM0"});
     EXPECT_EQ(probe.exit, 0) << probe.err;
     EXPECT_EQ(Count("Go 0x20000000"), 1u);
+}
+
+// Windows port names ignore case and may carry the \\.\ prefix; a device
+// node is a path and is taken as given.
+TEST_F(Tool, PortNamesAreMatchedAsWindowsMatchesThem)
+{
+    m_target.devices = {kBoot, "COM5", "/dev/ttyUSB0"};
+    const std::pair<const char*, const char*> cases[] = {
+        {"com5", "COM5"},
+        {"\\\\.\\COM5", "COM5"},
+        {"\\\\.\\com5", "COM5"},
+        {"\\usbserial\\com6", kBoot},
+        {"/dev/ttyUSB0", "/dev/ttyUSB0"},
+        {"/dev/ttyusb0", "/dev/ttyusb0"},
+    };
+    for (const auto& c : cases) {
+        m_target.calls.clear();
+        Run({"--device", c.first, "go", "0x20000000"});
+        EXPECT_EQ(Count(std::string("Open ") + c.second + " -> "), 1u) << c.first;
+    }
+}
+
+// A run through the probe that does not come back names the run time-out;
+// the same err_code on a serial link keeps the link's sentence.
+TEST_F(Tool, AProbeRunThatDoesNotComeBackNamesTheRunTimeout)
+{
+    m_target.devices = {kProbe, "COM5"};
+    m_target.goErr = kErrLink;
+    const Outcome probe = Run({"go", "0x20000000"});
+    EXPECT_EQ(probe.exit, 3);
+    EXPECT_NE(probe.err.find("starting at 0x20000000: the code did not stop within the run time-out (61445) and the "
+                             "DLL closed the link: give a longer --run-timeout"),
+              std::string::npos)
+        << probe.err;
+    const Outcome serial = Run({"--device", "COM5", "go", "0x20000000"});
+    EXPECT_EQ(serial.exit, 3);
+    EXPECT_NE(serial.err.find("the link failed (61445) and the DLL closed it"), std::string::npos) << serial.err;
+}
+
+// What the tool cannot do is said, not left out: probes beyond the DLL's
+// list, probe options for a port that is no probe.
+TEST_F(Tool, WhatIsLeftOutOrIgnoredIsSaid)
+{
+    m_target.devices = {kProbe};
+    m_target.scanTraces = {"15 J-Link probes attached, only the first 12 are listed"};
+    const Outcome list = Run({"list"});
+    EXPECT_EQ(list.exit, 0);
+    EXPECT_NE(list.err.find("korvo: warning: 15 probes are attached and the DLL lists the first 12: 3 left out"),
+              std::string::npos)
+        << list.err;
+    m_target.scanTraces.clear();
+    EXPECT_EQ(Run({"list"}).err, "");
+
+    m_target.devices = {kBoot, "COM5", kProbe};
+    const Outcome serial = Run({"--device", "COM5", "--swd", "--speed", "4000", "go", "0x20000000"});
+    EXPECT_EQ(serial.exit, 0);
+    EXPECT_NE(serial.err.find("korvo: warning: --swd, --speed applies to probes only: ignored for COM5"),
+              std::string::npos)
+        << serial.err;
+    EXPECT_EQ(Run({"--device", kProbe, "--swd", "--speed", "4000", "go", "0x20000000"}).err, "");
 }
 
 // Settings reach the DLL before the device opens, the speed right after.
@@ -470,6 +549,23 @@ TEST_F(Tool, ReadShowsAHexDumpWithAsciiOrWritesAFile)
     EXPECT_EQ(half.out, "0x20000002: 0x6C6C\n");
 }
 
+// "-o -" is standard output: the bytes alone there, the summary on
+// standard error; next to --json it is refused.
+TEST_F(Tool, ReadToADashWritesTheBytesToStandardOutput)
+{
+    for (uint32_t i = 0; i < 300; ++i) m_target.memory[0x20000000 + i] = static_cast<uint8_t>(i * 3);
+    const Outcome o = Run({"read", "0x20000000", "300", "-o", "-"});
+    ASSERT_EQ(o.exit, 0) << o.err;
+    EXPECT_EQ(o.out, Memory(0x20000000, 300));
+    EXPECT_NE(o.err.find("read 300 bytes at 0x20000000 in "), std::string::npos) << o.err;
+    EXPECT_FALSE(std::ifstream(m_dir + "/-").good());
+    EXPECT_FALSE(std::ifstream("-").good());
+
+    const Outcome json = Run({"read", "0x20000000", "300", "-o", "-", "--json"});
+    EXPECT_EQ(json.exit, 1);
+    EXPECT_NE(json.err.find("-o - and --json both want standard output"), std::string::npos) << json.err;
+}
+
 TEST_F(Tool, WriteStoresOneValueOfTheGivenWidth)
 {
     ASSERT_EQ(Run({"write", "0x20000000", "0xA5", "--width", "8"}).exit, 0);
@@ -536,14 +632,24 @@ TEST_F(Tool, TheLoadSummaryGivesTheWriteAndTheVerifyTime)
 
 TEST_F(Tool, ListShowsEachDeviceWithItsKind)
 {
-    m_target.devices = {kBoot, "COM5", "COM5", kProbe};
+    // The boot device's port COM6 is also a plain COM port to the scan.
+    m_target.devices = {kBoot, "COM5", "COM5", kProbe, "com6"};
     const Outcome o = Run({"list"});
     ASSERT_EQ(o.exit, 0);
+    EXPECT_EQ(o.err, "");
     EXPECT_EQ(o.out,
               "NAME                      KIND           SERIAL\n"
               "\\USBserial\\COM6           boot USB port\n"
               "COM5                      serial port\n"
               "\\jlink\\ARM0\\SN:600123456  probe          600123456\n");
+    const Outcome verbose = Run({"list", "--verbose", "--json"});
+    EXPECT_NE(verbose.err.find("com6 is the boot device's USB port \\USBserial\\com6: the scan lists it twice, the "
+                               "tool once"),
+              std::string::npos)
+        << verbose.err;
+    EXPECT_EQ(json::parse(verbose.out)["devices"].size(), 3u);
+    m_target.devices = {"COM6", "COM5"};
+    EXPECT_EQ(Run({"go", "0", "--device", "COM6"}).exit, 0);  // without its boot name it stays a port
     m_target.devices.clear();
     EXPECT_EQ(Run({"list"}).out, "no device attached\n");
 }
@@ -602,12 +708,43 @@ TEST_F(Tool, ChainedCommandsRunOnOneOpenDevice)
     EXPECT_EQ(m_target.calls.back(), "Close 7");
 }
 
+TEST_F(Tool, VersionGivesTheToolsAndTheDllsVersion)
+{
+    const Outcome o = Run({"--version"});
+    EXPECT_EQ(o.exit, 0) << o.err;
+    EXPECT_EQ(o.out, std::string("korvo ") + kToolVersion + "\nKORVO_DLL 1.0.0.2 (fake)\n");
+    EXPECT_TRUE(m_target.calls.empty());
+}
+
+// With --json every document is one line, errors too, so that each line of
+// the output parses alone.
+TEST_F(Tool, JsonIsOneDocumentPerLine)
+{
+    const std::string raw = File("image.bin", Pattern(100));
+    m_target.failBlockCall = 1;
+    m_target.failErr = kErrBlockTransfer;
+    const Outcome o = Run({"--json", "write", "0x20000000", "1", "then", "read", "0x20000000", "16", "then", "load",
+                           raw, "--addr", "0x20000000"});
+    EXPECT_EQ(o.exit, 3);
+    std::istringstream lines(o.out);
+    std::vector<json> records;
+    for (std::string line; std::getline(lines, line);) records.push_back(json::parse(line));
+    ASSERT_EQ(records.size(), 3u) << o.out;
+    EXPECT_EQ(records[0]["command"], "write");
+    EXPECT_EQ(records[1]["command"], "read");
+    EXPECT_EQ(records[2]["command"], "load");
+    EXPECT_EQ(records[2]["error"]["exit_code"], 3);
+    const std::string one = Run({"--json", "go", "0x20000000"}).out;
+    EXPECT_EQ(std::count(one.begin(), one.end(), '\n'), 1) << one;
+}
+
 TEST_F(Tool, HelpListsTheCommandsAndTheExitCodes)
 {
     const Outcome o = Run({"--help"});
     EXPECT_EQ(o.exit, 0);
     for (const char* part : {"list", "read", "write", "load", "verify", "go", "--device", "--json",
-                             "Exit codes: 0 success, 1 usage", "4 verify mismatch, 5 file error"})
+                             "--version", "JSON Lines",
+                             "Exit codes: 0 success, 1 usage", "4 verify mismatch, 5 file error, 130 interrupted"})
         EXPECT_NE(o.out.find(part), std::string::npos) << part;
     EXPECT_EQ(m_target.sessions, 0);
 }
