@@ -7,34 +7,27 @@
 #include "tool/numbers.h"
 #include "tool/output.h"
 
-Kind KindOf(const std::string& name)
-{
-    if (name.rfind("\\USBserial\\", 0) == 0) return Kind::BootUsb;
-    if (name.rfind("\\jlink\\", 0) == 0) return Kind::Probe;
-    return Kind::Serial;
-}
-
-const char* KindName(Kind kind)
+const char* KindName(DeviceKind kind)
 {
     switch (kind) {
-        case Kind::BootUsb:
+        case DeviceKind::BootUsb:
             return "boot USB port";
-        case Kind::Probe:
+        case DeviceKind::Probe:
             return "probe";
-        case Kind::Serial:
+        case DeviceKind::PlainPort:
             return "serial port";
     }
     return "serial port";
 }
 
-const char* KindKey(Kind kind)
+const char* KindKey(DeviceKind kind)
 {
     switch (kind) {
-        case Kind::BootUsb:
+        case DeviceKind::BootUsb:
             return "boot-usb";
-        case Kind::Probe:
+        case DeviceKind::Probe:
             return "probe";
-        case Kind::Serial:
+        case DeviceKind::PlainPort:
             return "serial";
     }
     return "serial";
@@ -42,15 +35,9 @@ const char* KindKey(Kind kind)
 
 std::optional<uint32_t> ProbeSerial(const std::string& name)
 {
-    const size_t at = name.find("\\SN:");
-    if (at == std::string::npos) return std::nullopt;
-    const std::string digits = name.substr(at + 4);
-    if (!digits.empty() && digits[0] == '-') {
-        auto magnitude = ParseNumber(digits.substr(1));
-        if (!magnitude) return std::nullopt;
-        return static_cast<uint32_t>(0u - *magnitude);
-    }
-    return ParseNumber(digits);
+    const std::optional<DeviceName> parsed = ParseDeviceName(name);
+    if (!parsed || !parsed->serial) return std::nullopt;
+    return static_cast<uint32_t>(*parsed->serial);
 }
 
 Device::Device(const CommonOptions& options, Output& output, const SessionFactory& factory, std::ostream& messages)
@@ -124,10 +111,10 @@ std::vector<std::string> Device::Devices()
         if (std::find(names.begin(), names.end(), name) != names.end()) continue;
         // The boot device's USB port also answers the COM-port walk, as a
         // plain port that would not speak its protocol.
-        if (KindOf(name) == Kind::Serial &&
+        if (KindOfDeviceName(name) == DeviceKind::PlainPort &&
             std::any_of(scanned.begin(), scanned.end(),
-                        [&](const std::string& n) { return SameName(n, "\\USBserial\\" + name); })) {
-            m_output.Verbose(name + " is the boot device's USB port \\USBserial\\" + name +
+                        [&](const std::string& n) { return SameName(n, BootUsbName(name)); })) {
+            m_output.Verbose(name + " is the boot device's USB port " + BootUsbName(name) +
                              ": the scan lists it twice, the tool once");
             continue;
         }
@@ -152,7 +139,7 @@ std::string Device::Choose(const std::vector<std::string>& names)
     }
     std::vector<std::string> boot;
     for (const std::string& n : names)
-        if (KindOf(n) != Kind::Serial) boot.push_back(n);
+        if (KindOfDeviceName(n) != DeviceKind::PlainPort) boot.push_back(n);
     if (boot.size() != 1) {
         std::string text =
             boot.empty() ? "no boot device is attached" : std::to_string(boot.size()) + " boot devices are attached";
@@ -171,7 +158,7 @@ void Device::Open()
     m_output.Verbose("scanning for devices");
     const std::vector<std::string> names = Devices();
     m_name = Choose(names);
-    if (KindOf(m_name) != Kind::Probe) {
+    if (KindOfDeviceName(m_name) != DeviceKind::Probe) {
         std::string ignored;
         for (const char* option : {m_options.swd ? "--swd" : "", m_options.jtag ? "--jtag" : "",
                                    m_options.speed ? "--speed" : "", m_options.runTimeout ? "--run-timeout" : ""})
@@ -213,7 +200,7 @@ void Device::Check(int err, const std::string& what)
 
 void Device::CheckRun(int err, const std::string& what)
 {
-    if (err == kErrLink && KindOf(m_name) == Kind::Probe) {
+    if (err == kErrLink && KindOfDeviceName(m_name) == DeviceKind::Probe) {
         m_handle = StillOpen() ? m_handle : 0;
         throw ToolError{kExitTransfer, what + ": " + RunTimeoutSentence(m_handle != 0)};
     }
