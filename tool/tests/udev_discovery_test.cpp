@@ -274,6 +274,16 @@ TEST_F(UdevDiscovery, KorvoLoadsRunsAndReadsTheOneBootDevice)
         EXPECT_NE(load.out.find("verified"), std::string::npos) << load.out;
         EXPECT_NE(load.out.find("started at 0x20000000"), std::string::npos) << load.out;
 
+        // A pipe gives its bytes once: what was checked is what is sent.
+        const std::string hexFile = std::string(KORVO_TOOL_FIXTURES) + "/cortexm-objcopy.hex";
+        const Outcome piped = Korvo("load /dev/stdin --format ihex --go --json < " + hexFile);
+        EXPECT_EQ(piped.exit, 0) << piped.err;
+        const Image checked = LoadImage(hexFile, std::nullopt, std::nullopt);
+        if (piped.exit == 0) {
+            EXPECT_EQ(json::parse(piped.out)["bytes"], checked.Bytes()) << piped.out;
+            EXPECT_EQ(json::parse(piped.out)["go"], 0x20000000u) << piped.out;
+        }
+
         const Image image = LoadImage(elf, std::nullopt, std::nullopt);
         const Outcome back = Korvo("read 0x20002000 16 --json");
         ASSERT_EQ(back.exit, 0) << back.err;
