@@ -264,6 +264,14 @@ class UnregisteredTest(ToolCase):
                       result.stderr.decode())
         self.assertIn("command W20000000,00000007#", serial.events())
 
+    def test_a_probe_run_that_does_not_come_back_names_the_run_timeout(self):
+        result = self.korvo("--device", "\\jlink\\ARM0", "go", "0x20000000", probe=True,
+                            scenario=SCENARIO + "go_return_after = never\n")
+        self.assertEqual(result.returncode, 3, result)
+        self.assertIn("starting at 0x20000000: the code did not stop within the run time-out (61445)",
+                      result.stderr.decode())
+        self.assertIn("give a longer --run-timeout", result.stderr.decode())
+
     def test_version_names_the_tool_and_the_dll(self):
         self.assertRegex(self.ok("--version"),
                          r"(?i)^korvo \d+\.\d+\.\d+\nKORVO_DLL 1\.0\.0\.2 \(C:\\korvo\\KORVO_DLL\.DLL\)\n$")
