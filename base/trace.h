@@ -10,6 +10,11 @@ constexpr unsigned kTraceRoom = 256;
 
 // One-line diagnostics on the debugger-output channel (OutputDebugStringA on
 // Windows). Always on.
+//
+// Every text traced anywhere is kept exactly as it has always been, spelling,
+// blanks and "\n\r" included ("Openning COM port:", "Core not suppout"):
+// hosts and their developers match these lines, so a text is never
+// corrected or tidied.
 void Trace(const char* text);
 
 // When this environment variable names a regular file, or is "stderr",

@@ -19,7 +19,6 @@ namespace {
 
 // The gang's own options, which a worker is not given.
 const char* const kGangOptions[] = {"--device", "-d", "--jobs", "--stamp", "--log", "--board-timeout", "--json"};
-constexpr int kExitInterrupted = 130;
 constexpr double kPollSeconds = 0.05;
 constexpr double kRedrawSeconds = 0.2;
 
@@ -425,10 +424,10 @@ int Gang::Run()
     m_c.device.Close();
     m_jobs = o.jobs ? static_cast<size_t>(*o.jobs) : m_boards.size();
     m_c.output.Verbose(std::to_string(m_boards.size()) + " boards, " + std::to_string(m_jobs) + " at a time");
-    WatchInterrupt();
+    if (Terminal()) PrepareTerminal();
     for (;;) {
         const double now = m_c.io.clock();
-        if (Interrupted() && !m_stopped) {
+        if (m_c.io.interrupted() && !m_stopped) {
             m_stopped = true;
             for (Board& b : m_boards) {
                 if (b.state != Board::Running || b.killed) continue;

@@ -23,10 +23,8 @@ public:
 // ToolError when it cannot.
 std::unique_ptr<WorkerProcess> StartWorker(const std::vector<std::string>& args);
 
-// Whether the user asked the station to stop (Ctrl-C); watched from the
-// moment the first worker starts.
-void WatchInterrupt();
-bool Interrupted();
+// Lets the board lines be redrawn in place on a console.
+void PrepareTerminal();
 
 // Waits a little between two rounds of the workers' loop.
 void PauseWorkers(double seconds);

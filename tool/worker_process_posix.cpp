@@ -4,7 +4,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -15,10 +14,6 @@
 extern char** environ;
 
 namespace {
-
-std::atomic<bool> g_interrupted{false};
-
-void OnInterrupt(int) { g_interrupted = true; }
 
 std::string ThisProgram()
 {
@@ -107,7 +102,7 @@ std::unique_ptr<WorkerProcess> StartWorker(const std::vector<std::string>& args)
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    // The worker dies with the default action on Ctrl-C, whatever we ignore.
+    // The worker starts with the default actions, whatever this one ignores.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t defaults;
@@ -135,16 +130,7 @@ std::unique_ptr<WorkerProcess> StartWorker(const std::vector<std::string>& args)
     return std::make_unique<PosixWorker>(pid, out[0], err[0]);
 }
 
-void WatchInterrupt()
-{
-    struct sigaction action = {};
-    action.sa_handler = OnInterrupt;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-}
-
-bool Interrupted() { return g_interrupted; }
+// A terminal draws VT sequences as they come.
+void PrepareTerminal() {}
 
 void PauseWorkers(double seconds) { usleep(static_cast<useconds_t>(seconds * 1e6)); }

@@ -1,20 +1,9 @@
 #include <windows.h>
 
-#include <atomic>
-
 #include "tool/messages.h"
 #include "tool/worker_process.h"
 
 namespace {
-
-std::atomic<bool> g_interrupted{false};
-
-BOOL WINAPI OnConsoleEvent(DWORD event)
-{
-    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
-    g_interrupted = true;
-    return TRUE;
-}
 
 std::string ThisProgram()
 {
@@ -144,16 +133,13 @@ std::unique_ptr<WorkerProcess> StartWorker(const std::vector<std::string>& args)
     return std::make_unique<Win32Worker>(info.hProcess, outRead, errRead);
 }
 
-void WatchInterrupt()
+void PrepareTerminal()
 {
-    SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
     // The board lines are redrawn with VT sequences; an older console just
     // shows them.
     HANDLE console = GetStdHandle(STD_ERROR_HANDLE);
     DWORD mode = 0;
     if (GetConsoleMode(console, &mode)) SetConsoleMode(console, mode | 0x0004 /* ENABLE_VIRTUAL_TERMINAL_PROCESSING */);
 }
-
-bool Interrupted() { return g_interrupted; }
 
 void PauseWorkers(double seconds) { Sleep(static_cast<DWORD>(seconds * 1000)); }

@@ -102,7 +102,7 @@ protected:
             std::vector<std::string> extra;
             if (faults.count(k))
                 for (const std::string& f : faults.at(k)) extra.insert(extra.end(), {"--fault", f});
-            m_boards.push_back(StartOutsideTheTestbed(k < kBoards / 2 ? "usb" : "serial", extra));
+            m_boards.push_back(StartOutsideTheTestbed(k < kBoards / 2 ? "usb" : "serial", "0", extra));
             ASSERT_TRUE(m_boards.back()->Ready()) << m_boards.back()->StartOutput();
             const std::string node = BoardName(k).substr(BoardName(k).find("/dev/"));
             const int master = umockdev_testbed_get_dev_fd(m_bed, node.c_str());

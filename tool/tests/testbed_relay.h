@@ -16,11 +16,12 @@
 
 // An unpaced board: the simulator is a plain program, so it runs outside
 // the testbed that the product's udev calls see.
-inline std::unique_ptr<BoardSim> StartOutsideTheTestbed(const std::string& mode, std::vector<std::string> extra = {})
+inline std::unique_ptr<BoardSim> StartOutsideTheTestbed(const std::string& mode, const std::string& baud = "0",
+                                                        std::vector<std::string> extra = {})
 {
     const std::string preload = std::getenv("LD_PRELOAD") ? std::getenv("LD_PRELOAD") : "";
     unsetenv("LD_PRELOAD");
-    std::vector<std::string> options{"--mode", mode, "--baud", "0"};
+    std::vector<std::string> options{"--mode", mode, "--baud", baud};
     options.insert(options.end(), extra.begin(), extra.end());
     auto board = std::make_unique<BoardSim>(options);
     setenv("LD_PRELOAD", preload.c_str(), 1);
