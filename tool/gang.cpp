@@ -134,6 +134,7 @@ struct Board {
     std::string outcome, message;
     std::optional<uint32_t> stamp, stampRead;
     uint64_t bytes = 0;
+    double transferSeconds = 0;  // of the first transfer, as the worker measured it
     std::optional<std::string> image;
     json chip;
     bool killed = false;  // ended by the gang: its time was up, or the user stopped
@@ -208,8 +209,11 @@ void Gang::TakeOut(Board& b, const std::string& line)
     }
     if (record.contains("chip")) b.chip = record["chip"];
     if (!b.image && record.contains("file") && record["file"].is_string()) b.image = record["file"].get<std::string>();
-    if (b.bytes == 0 && record.contains("bytes") && record["bytes"].is_number_unsigned())
+    if (b.bytes == 0 && record.contains("bytes") && record["bytes"].is_number_unsigned()) {
         b.bytes = record["bytes"].get<uint64_t>();
+        if (record.contains("seconds") && record["seconds"].is_number())
+            b.transferSeconds = record["seconds"].get<double>();
+    }
     if (record.value("command", "") == "read" && record.contains("value") && record["value"].is_number_unsigned())
         b.stampRead = record["value"].get<uint32_t>();
 }
@@ -368,6 +372,7 @@ int Gang::Report()
             json record{{"device", b.name}, {"outcome", done ? b.outcome : "not started"}, {"exit_code", b.exit}};
             record["message"] = !done || b.exit == 0 ? json(nullptr) : json(b.message);
             record.update(FiguresJson(TransferFigures{b.bytes, seconds}));
+            record["transfer_seconds"] = b.transferSeconds;
             record["stamp"] = b.stamp ? json(*b.stamp) : json(nullptr);
             record["chip"] = b.chip;
             m_c.output.Emit(record);

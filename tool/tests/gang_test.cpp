@@ -181,14 +181,17 @@ TEST_F(Gang, EveryBoardLoadsAndGetsTheNextStampInOrder)
 
     std::system(("sha256sum " + m_image + " | cut -c1-64 >" + m_dir.Path() + "/sum.txt").c_str());
     const std::string expected = ReadFile(m_dir.Path() + "/sum.txt").substr(0, 64);
+    // The log's records come as the boards finish.
+    std::map<std::string, json> stampOf;
+    for (const json& r : records) stampOf[r["device"]] = r["stamp"];
     const std::vector<json> log = LogRecords();
     ASSERT_EQ(log.size(), size_t(kBoards));
-    for (int k = 0; k < kBoards; ++k) {
-        EXPECT_EQ(log[k]["outcome"], "ok");
-        EXPECT_EQ(log[k]["image"], m_image);
-        EXPECT_EQ(log[k]["sha256"], expected);
-        EXPECT_EQ(log[k]["stamp"]["value"], records[k]["stamp"]);
-        EXPECT_TRUE(log[k]["time"].is_string());
+    for (const json& r : log) {
+        EXPECT_EQ(r["outcome"], "ok");
+        EXPECT_EQ(r["image"], m_image);
+        EXPECT_EQ(r["sha256"], expected);
+        EXPECT_EQ(r["stamp"]["value"], stampOf.at(r["device"])) << r;
+        EXPECT_TRUE(r["time"].is_string());
     }
 }
 
