@@ -12,9 +12,11 @@ void Add(int32_t& counter, int32_t count)
 uint16_t CPipe::CountedRead(uint8_t* buffer, int32_t count)
 {
     uint16_t status = Read(buffer, count);
-    if (status == 0) Add(m_bytesRead, count);
+    if (status == 0) CountRead(count);
     return status;
 }
+
+void CPipe::CountRead(int32_t count) { Add(m_bytesRead, count); }
 
 uint16_t CPipe::CountedWrite(const uint8_t* buffer, int32_t count)
 {

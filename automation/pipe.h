@@ -37,6 +37,8 @@ public:
 
 protected:
     explicit CPipe(int32_t type) : m_type(type) {}
+    // For a pipe's own reads that bypass Read: counted as CountedRead does.
+    void CountRead(int32_t count);
     // Not virtual: a pipe is destroyed only through its own class.
     ~CPipe() = default;
 };

@@ -188,6 +188,16 @@ bool CSerialPipe::ReadByte(uint8_t* buffer)
     return got == 1;
 }
 
+uint32_t CSerialPipe::ReadSome(uint8_t* buffer, uint32_t count)
+{
+    if (!IsOpen(m_handle) || buffer == nullptr || count == 0) return 0;
+    uint32_t got = 0;
+    if (!PortPrimitives().Read(m_handle, buffer, count, got)) throw CERRORTarget();
+    got = Smaller(got, count);
+    CountRead(static_cast<int32_t>(got));
+    return got;
+}
+
 CUsbSerialPipe::CUsbSerialPipe() : CPipe(kPipeUsb), m_handle(InvalidPort()) {}
 CUsbSerialPipe::~CUsbSerialPipe() {}
 

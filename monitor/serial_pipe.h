@@ -17,6 +17,9 @@ public:
     virtual uint16_t FlushBuffers();
     // One system read of one byte: whether it arrived within the time-out.
     virtual bool ReadByte(uint8_t* buffer);
+    // One system read of up to `count` bytes: how many arrived within its
+    // time-out, counted as a pipe read's bytes are.
+    uint32_t ReadSome(uint8_t* buffer, uint32_t count);
     void DiscardInput() override;
 
     // 115200 8N1, no flow control, DTR on, RTS off.

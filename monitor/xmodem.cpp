@@ -1,6 +1,7 @@
 #include "monitor/xmodem.h"
 
 #include <array>
+#include <cstring>
 
 #include "automation/link_backend.h"
 #include "base/clock.h"
@@ -175,36 +176,50 @@ int XMD_Xup(CSerialPipe& pipe, const uint8_t* buffer, int32_t size)
     return 0;
 }
 
-uint16_t XMD_RecvCrc(CSerialPipe& pipe, uint8_t* buffer, int count)
+uint16_t XMD_RecvCrc(const uint8_t* received, uint8_t* buffer, int count)
 {
+    const uint32_t stored = static_cast<uint32_t>(count) < xmd_remaining ? static_cast<uint32_t>(count) : xmd_remaining;
+    std::memcpy(buffer, received, stored);
+    xmd_remaining -= stored;
     uint16_t crc = 0;
-    for (int i = 0; i < count; ++i) {
-        uint8_t byte = XMD_GetByte(pipe);
-        if (xmd_error) return crc;
-        crc = XMD_Crc16(crc, byte);
-        if (xmd_remaining != 0) {
-            buffer[i] = byte;
-            --xmd_remaining;
-        }
-    }
+    for (int i = 0; i < count; ++i) crc = XMD_Crc16(crc, received[i]);
     return crc;
 }
 
+namespace {
+
+constexpr int kBlockRest = kBlockOnWire - 1;  // number, complement, data, CRC
+
+// The rest of a block after its SOH: what one system read brings, then
+// byte by byte with a single read's waits each, so that a peer slower than
+// that read's time-out is given what it always had. The bytes in hand:
+// kBlockRest, or fewer with xmd_error set.
+int RecvRest(CSerialPipe& pipe, uint8_t* rest)
+{
+    if (DeadlinePassed()) return 0;
+    int got = static_cast<int>(pipe.ReadSome(rest, kBlockRest));
+    while (got < kBlockRest) {
+        const uint8_t byte = XMD_GetByte(pipe);
+        if (xmd_error) break;
+        rest[got++] = byte;
+    }
+    return got;
+}
+
+}  // namespace
+
 int XMD_RecvBlock(CSerialPipe& pipe, uint8_t* data, uint8_t number)
 {
-    uint8_t got = XMD_GetByte(pipe);
-    if (xmd_error) return kXmdBroken;
-    uint8_t complement = XMD_GetByte(pipe);
-    if (xmd_error) return kXmdBroken;
-    uint16_t crc = XMD_RecvCrc(pipe, data, kXmdBlockData);
-    if (xmd_error) return kXmdBroken;
-    uint8_t high = XMD_GetByte(pipe);
-    if (xmd_error) return kXmdBroken;
-    uint8_t low = XMD_GetByte(pipe);
-    if (xmd_error) return kXmdBroken;
+    uint8_t rest[kBlockRest];
+    const int got = RecvRest(pipe, rest);
+    const uint8_t* payload = rest + 2;
+    // The data that arrived is stored even when the block breaks off.
+    const int arrived = got - 2 < 0 ? 0 : (got - 2 > kXmdBlockData ? kXmdBlockData : got - 2);
+    const uint16_t crc = XMD_RecvCrc(payload, data, arrived);
+    if (got < kBlockRest) return kXmdBroken;
 
-    const uint16_t sent = static_cast<uint16_t>(high << 8 | low);
-    if (sent == crc && got == number && complement == static_cast<uint8_t>(255 - number)) {
+    const uint16_t sent = static_cast<uint16_t>(payload[kXmdBlockData] << 8 | payload[kXmdBlockData + 1]);
+    if (sent == crc && rest[0] == number && rest[1] == static_cast<uint8_t>(255 - number)) {
         XMD_PutByte(pipe, XMD_ACK);
         return 0;
     }

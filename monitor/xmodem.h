@@ -43,7 +43,9 @@ int XMD_PutByte(CSerialPipe& pipe, uint8_t byte);
 uint8_t XMD_GetByte(CSerialPipe& pipe);
 uint8_t XMD_SendBlock(CSerialPipe& pipe, const uint8_t* data, uint8_t number);
 int XMD_RecvBlock(CSerialPipe& pipe, uint8_t* data, uint8_t number);
-uint16_t XMD_RecvCrc(CSerialPipe& pipe, uint8_t* buffer, int count);
+// The CRC of `count` received data bytes; those still wanted (xmd_remaining)
+// are stored in `buffer`.
+uint16_t XMD_RecvCrc(const uint8_t* received, uint8_t* buffer, int count);
 
 // CRC-16/XMODEM: polynomial 0x1021, initial 0, MSB first, no final XOR.
 uint16_t XMD_Crc16(uint16_t crc, uint8_t byte);

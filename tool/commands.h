@@ -1,6 +1,7 @@
 #pragma once
-// The command layer shared by both builds: parsing, files, progress, verify,
-// messages, exit codes, JSON. Only the session underneath differs.
+// The command layer shared by both builds: a line of commands chained with
+// "then", parsed, checked whole, then run on one device. Only the session
+// underneath differs between the builds.
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -22,7 +23,3 @@ using SessionFactory = std::function<std::unique_ptr<Session>(const SessionReque
 
 // `args` without the program name; returns the exit code.
 int RunTool(const std::vector<std::string>& args, ToolIo& io, const SessionFactory& factory);
-
-// Blocks travel in calls of this size so that progress can be shown; see the
-// README for why this size costs next to nothing.
-constexpr uint32_t kTransferChunk = 4096;

@@ -5,8 +5,8 @@
 #include <map>
 
 #include "firmware/flash_algo.h"
-#include "tool/commands.h"
 #include "tool/messages.h"
+#include "tool/transfer.h"
 
 namespace {
 
@@ -121,12 +121,7 @@ void Flasher::Load()
 
 void Flasher::Begin(const std::string& phase, uint64_t total) { m_reporter.Begin(phase, total); }
 
-PhaseFigures Flasher::End()
-{
-    PhaseFigures f = m_reporter.End();
-    f.ran = true;
-    return f;
-}
+TransferFigures Flasher::End() { return m_reporter.End(); }
 
 // Calls that fit the link's wait for one run, each allowed `timeoutMs`.
 uint32_t Flasher::PerCall(uint32_t timeoutMs) const

@@ -14,15 +14,10 @@
 #include "tool/flash_runner.h"
 #include "tool/flash_target.h"
 #include "tool/image.h"
+#include "tool/progress.h"
 
 enum class EraseMode { Auto, Chip, None };
 enum class VerifyMode { Crc, Readback, None };
-
-struct PhaseFigures {
-    bool ran = false;
-    uint64_t bytes = 0;
-    double seconds = 0;
-};
 
 // Where the phases show their progress.
 class FlashReporter {
@@ -30,12 +25,12 @@ public:
     virtual ~FlashReporter() = default;
     virtual void Begin(const std::string& phase, uint64_t total) = 0;
     virtual void Advance(uint64_t bytes) = 0;
-    virtual PhaseFigures End() = 0;
+    virtual TransferFigures End() = 0;
     virtual void Note(const std::string& text) = 0;  // for --verbose
 };
 
 struct FlashReport {
-    PhaseFigures read, erase, program, verify;
+    std::optional<TransferFigures> read, erase, program, verify;  // the phases that ran
     uint32_t sectorsErased = 0;
     uint32_t pagesProgrammed = 0;
     bool chipErased = false;
@@ -72,7 +67,7 @@ private:
     uint32_t PerCall(uint32_t timeoutMs) const;
     std::string SectorName(uint32_t address) const;
     void Begin(const std::string& phase, uint64_t total);
-    PhaseFigures End();
+    TransferFigures End();
 
     FlashLink& m_link;
     const FlashAlgorithm& m_algorithm;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -42,6 +43,7 @@ protected:
         ToolIo io{out, err, terminal, terminal, [this] { return m_now; }};
         SessionFactory factory = [this](const SessionRequest& request, std::ostream&) {
             m_request = request;
+            if (m_onSession) m_onSession();
             return std::unique_ptr<Session>(new FakeSession(m_target));
         };
         const int exit = RunTool(args, io, factory);
@@ -74,6 +76,7 @@ protected:
     std::string m_dir;
     FakeTarget m_target;
     SessionRequest m_request;
+    std::function<void()> m_onSession;  // between the checking pass and the first call
     double m_now = 100.0;
 };
 
@@ -246,6 +249,24 @@ TEST_F(Tool, LoadOfAHexFileWritesOnlyItsSegmentsAndGoesToItsVectorTable)
     EXPECT_EQ(Count("WriteBlock"), 2u);
     EXPECT_EQ(Memory(0x20000008, 4), std::string(4, '\xFF'));  // the gap stays unwritten
     EXPECT_EQ(Count("Go 0x20000000"), 1u);
+}
+
+// The checking pass reads the file once; what is sent is what was checked,
+// even when the file changes (or, like a pipe, cannot be read again).
+TEST_F(Tool, TheImageSentIsTheOneChecked)
+{
+    const std::string hex = File("image.hex", ":0400000001020304F2\n:00000001FF\n");
+    m_onSession = [&] { File("image.hex", ":0400000005060708E2\n:00000001FF\n"); };
+    const Outcome o = Run({"load", hex, "then", "verify", hex});
+    ASSERT_EQ(o.exit, 0) << o.err;
+    EXPECT_EQ(Memory(0, 4), "\x01\x02\x03\x04");
+
+    File("image.hex", ":0400000001020304F2\n:00000001FF\n");
+    m_onSession = [&] { File("image.hex", ""); };
+    const Outcome raw = Run({"load", hex, "--format", "ihex", "--go"});
+    ASSERT_EQ(raw.exit, 0) << raw.err;
+    EXPECT_EQ(Count("WriteBlock 0x00000000 4"), 2u);
+    EXPECT_NE(raw.out.find("loaded 4 bytes"), std::string::npos) << raw.out;
 }
 
 struct Failure {

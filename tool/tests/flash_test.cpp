@@ -125,10 +125,10 @@ public:
         done = 0;
     }
     void Advance(uint64_t bytes) override { done += bytes; }
-    PhaseFigures End() override
+    TransferFigures End() override
     {
         advanced.push_back(done);
-        return PhaseFigures{true, done, 0.5};
+        return TransferFigures{done, 0.5};
     }
     void Note(const std::string&) override {}
     std::vector<std::string> phases;

@@ -203,6 +203,11 @@ TEST(XmodemReceive, StatesAndResults)
          [](const std::string& d) { return std::vector<std::string>{XmodemBlock(1, d).substr(0, 70)}; }, -2, C, 0},
         {"silence after a block: broken", 256,
          [](const std::string& d) { return std::vector<std::string>{XmodemBlock(1, d)}; }, -2, C + ACK, 128},
+        {"one block beyond the size, then EOT: CAN", 128,
+         [](const std::string& d) {
+             return std::vector<std::string>{XmodemBlock(1, d) + XmodemBlock(2, d) + EOT};
+         },
+         -1, C + ACK + CAN, 128},
         {"early EOT delivers fewer bytes", 4096,
          [](const std::string& d) {
              return std::vector<std::string>{XmodemBlock(1, d), EOT};
@@ -235,6 +240,82 @@ TEST(XmodemReceive, MoreThan255Blocks)
     std::string buffer(data.size(), '.');
     EXPECT_EQ(XMD_Xdown(pipe, reinterpret_cast<uint8_t*>(&buffer[0]), static_cast<int32_t>(data.size()), 3), 300 * 128);
     EXPECT_EQ(buffer, data);
+}
+
+// After its SOH the rest of a block comes in one system read; bytes, answers
+// and counters are those of a byte-wise receiver. A block whose rest arrives
+// in two pieces is finished byte by byte.
+TEST(XmodemReceive, TheRestOfABlockIsOneSystemRead)
+{
+    const std::string data = Pattern(3 * 128, 5);
+    const std::string first = XmodemBlock(1, data);
+    struct Case {
+        const char* name;
+        std::vector<std::string> arrivals;
+        int32_t size;
+        int reads;
+    };
+    const Case cases[] = {
+        {"three blocks at once: the SOH, then the rest, each; then EOT", {XmodemBlocks(data) + EOT}, 384, 3 * 2 + 1},
+        {"a block in two pieces: 60 bytes of its rest, then 72 reads of one", {first.substr(0, 61), first.substr(61) + EOT},
+         128, 1 + 1 + 72 + 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedPort port;
+        for (const std::string& a : c.arrivals) port.Arrive(a);
+        CSerialPipe pipe;
+        OpenedOn(pipe, port);
+        std::string buffer(static_cast<size_t>(c.size), '.');
+        EXPECT_EQ(XMD_Xdown(pipe, reinterpret_cast<uint8_t*>(&buffer[0]), c.size, 3), c.size);
+        EXPECT_EQ(buffer, data.substr(0, static_cast<size_t>(c.size)));
+        EXPECT_EQ(port.written, C + std::string(static_cast<size_t>(c.size / 128 + 1), XMD_ACK));
+        EXPECT_EQ(port.reads, c.reads);
+        // Every byte but the first SOH (taken by the start wait) is counted.
+        EXPECT_EQ(pipe.m_bytesRead, c.size / 128 * 133);
+    }
+}
+
+// A sender slower than the block read keeps the waits it had: each byte may
+// follow four timed-out reads of 121 ms, and silence in a block is given up
+// after no less than five of them (at most one block read's 252 ms later).
+TEST(XmodemReceive, ASlowOrSilentSenderKeepsItsWaits)
+{
+    const std::string block = XmodemBlock(1, Pattern(128));
+    struct Case {
+        const char* name;
+        int emptyReads;  // before each of the eight bytes after the SOH (the rest then at once)
+        size_t cutAt;    // bytes of the block after which the sender falls silent
+        int result;
+        std::string written;
+    };
+    const Case cases[] = {
+        {"bytes after four timed-out reads each", 4, block.size(), 128, C + ACK + ACK},
+        {"bytes after five timed-out reads each: broken", 5, block.size(), -2, C},
+        {"silent after 60 bytes: broken", 0, 60, -2, C},
+        {"silent after the SOH: broken", 0, 1, -2, C},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedPort port;
+        LineClock clock;
+        port.clock = &clock;
+        port.Arrive(block.substr(0, 1));
+        if (c.emptyReads == 0 && c.cutAt > 1) port.Arrive(block.substr(1, c.cutAt - 1));
+        for (size_t i = 1; c.emptyReads != 0 && i <= 8; ++i) port.Silence(c.emptyReads).Arrive(block.substr(i, 1));
+        if (c.emptyReads != 0) port.Arrive(block.substr(9));
+        if (c.cutAt == block.size()) port.Arrive(EOT);
+        CSerialPipe pipe;
+        OpenedOn(pipe, port);
+        std::string buffer(128, '.');
+        EXPECT_EQ(XMD_Xdown(pipe, reinterpret_cast<uint8_t*>(&buffer[0]), 128, 3), c.result);
+        EXPECT_EQ(port.written, c.written);
+        if (c.emptyReads == 0) {
+            // Every wait of these comes after the last byte.
+            EXPECT_GE(clock.waitedMs, 5u * 121);
+            EXPECT_LE(clock.waitedMs, 5u * 121 + 252);
+        }
+    }
 }
 
 TEST(XmodemReceive, StartTriesSetTheWaitAfterEachC)
@@ -345,13 +426,12 @@ TEST(XmodemInner, GetBytePutByteAndRecvCrc)
     EXPECT_EQ(port.written, "B");
 
     // Only the bytes still wanted are stored; the CRC covers all of them.
-    xmd_error = 0;
     xmd_remaining = 3;
-    port.Arrive("abcdef");
+    const std::string received = "abcdef";
     uint8_t out[6] = {'.', '.', '.', '.', '.', '.'};
     uint16_t expected = 0;
-    for (char c : std::string("abcdef")) expected = XMD_Crc16(expected, static_cast<uint8_t>(c));
-    EXPECT_EQ(XMD_RecvCrc(pipe, out, 6), expected);
+    for (char c : received) expected = XMD_Crc16(expected, static_cast<uint8_t>(c));
+    EXPECT_EQ(XMD_RecvCrc(reinterpret_cast<const uint8_t*>(received.data()), out, 6), expected);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 6), "abc...");
     EXPECT_EQ(xmd_remaining, 0u);
 
