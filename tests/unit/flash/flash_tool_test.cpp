@@ -200,12 +200,57 @@ TEST_P(FlashTool, InfoEraseAndBlankCheck)
     EXPECT_NE(std::string::npos, r.out.find("is blank")) << r.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Links, FlashTool, ::testing::ValuesIn(kLinks),
-                         [](const ::testing::TestParamInfo<Link>& info) {
-                             std::string name = info.param.name;
-                             for (char& c : name)
-                                 if (c == '-') c = '_';
-                             return name;
-                         });
+// The recipe of firmware/README.md ("A flash algorithm of your own"), as a
+// user runs it in a folder of their own: its compiler line, with the
+// example source as theirs.
+std::string BuildFromTheRecipe(const std::string& dir)
+{
+    const std::string readme = ReadFile(std::string(KORVO_FIRMWARE_SOURCE) + "/README.md");
+    const size_t section = readme.find("### A flash algorithm of your own");
+    const size_t start = readme.find("    arm-none-eabi-gcc", section);
+    if (section == std::string::npos || start == std::string::npos) return "";
+    std::string command;
+    for (size_t at = start;;) {
+        const size_t end = readme.find('\n', at);
+        std::string line = readme.substr(at, end - at);
+        const bool more = !line.empty() && line.back() == '\\';
+        if (more) line.pop_back();
+        command += line;
+        if (!more) break;
+        at = end + 1;
+    }
+    WriteFile(dir + "/my_flash.c", ReadFile(std::string(KORVO_FIRMWARE_SOURCE) + "/example_flash.c"));
+    const std::string script = "cd '" + dir + "' && ln -s '" + KORVO_FIRMWARE_SOURCE + "' firmware && " + command;
+    return std::system(script.c_str()) == 0 ? dir + "/my_flash.FLM" : "";
+}
+
+using FlashRecipe = FlashTool;
+
+TEST_P(FlashRecipe, AnAlgorithmBuiltFromTheRecipeFlashesTheBoard)
+{
+    const std::string algo = BuildFromTheRecipe(m_dir.Path());
+    ASSERT_FALSE(algo.empty()) << "the recipe did not build";
+    PowerOn();
+    Outcome r = Korvo({"info", "--algo", algo, "--ram", "0x20000400:0xFC00"});
+    ASSERT_EQ(0, r.exit) << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("Example: KORVO NOR through the latch")) << r.out;
+    const std::string image = Pattern(0x2345, 6);
+    r = Korvo({"flash", File("app.bin", image), "--addr", "0x10100", "--algo", algo, "--ram", "0x20000400:0xFC00"});
+    ASSERT_EQ(0, r.exit) << r.err;
+    ASSERT_EQ(0, PowerOff());
+    PowerOn();
+    EXPECT_EQ(image, FlashBytes(0x10100, 0x2345));
+}
+
+std::string LinkName(const ::testing::TestParamInfo<Link>& info)
+{
+    std::string name = info.param.name;
+    for (char& c : name)
+        if (c == '-') c = '_';
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, FlashTool, ::testing::ValuesIn(kLinks), LinkName);
+INSTANTIATE_TEST_SUITE_P(CortexM, FlashRecipe, ::testing::Values(kLinks[0], kLinks[3]), LinkName);
 
 }  // namespace
