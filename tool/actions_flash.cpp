@@ -75,6 +75,7 @@ public:
     {
         const Image& image = m_file.image();
         c.device.Open();
+        const double start = c.io.clock();
         const Prepared p = Prepare(c, m_options);
         CheckFlashImage(image, p.target.algorithm, p.target.ram);
         FlashSession session(c);
@@ -83,6 +84,7 @@ public:
         const VerifyMode verify =
             m_verify == "readback" ? VerifyMode::Readback : m_verify == "none" ? VerifyMode::None : VerifyMode::Crc;
         const FlashReport r = flasher.Flash(image, erase, verify);
+        const double seconds = c.io.clock() - start;
         if (m_goAt) {
             c.output.Verbose("starting at " + Hex32(*m_goAt));
             c.device.CheckRun(c.device.session().Go(c.device.Handle(), *m_goAt), "starting at " + Hex32(*m_goAt));
@@ -96,17 +98,17 @@ public:
             result["sectors_erased"] = r.sectorsErased;
             result["pages_programmed"] = r.pagesProgrammed;
             result["runner_calls"] = r.calls;
+            result["bytes"] = image.Bytes();
+            result["seconds"] = seconds;
             result["phases"] = PhasesJson(r);
             result["go"] = m_goAt ? json(*m_goAt) : json(nullptr);
             c.output.Emit(result);
             return;
         }
-        const double total = (r.read ? r.read->seconds : 0) + (r.erase ? r.erase->seconds : 0) +
-                             (r.program ? r.program->seconds : 0) + (r.verify ? r.verify->seconds : 0);
         char line[400];
         std::snprintf(line, sizeof line,
                       "flashed %u bytes in %.2f s: erased %u sector(s) in %s, programmed %u page(s) %s, %s",
-                      image.Bytes(), total, r.sectorsErased, Seconds(r.erase).c_str(), r.pagesProgrammed,
+                      image.Bytes(), seconds, r.sectorsErased, Seconds(r.erase).c_str(), r.pagesProgrammed,
                       r.program ? TimeText(*r.program).c_str() : "", 
                       verify == VerifyMode::None ? "not verified"
                       : verify == VerifyMode::Crc ? ("verified by CRC-32 in " + Seconds(r.verify)).c_str()
