@@ -1,5 +1,6 @@
 #include "tool/flash_device.h"
 
+#include "automation/device_name.h"
 #include "automation/errors.h"
 #include "tool/device.h"
 #include "tool/flash_builtin.h"
@@ -53,19 +54,19 @@ public:
     }
     uint32_t RunLimitMs() const override
     {
-        switch (KindOf(m_c.device.Name())) {
-            case Kind::Probe:
+        switch (KindOfDeviceName(m_c.device.Name())) {
+            case DeviceKind::Probe:
                 return kProbeRunLimitMs;
-            case Kind::BootUsb:
+            case DeviceKind::BootUsb:
                 return m_c.options.usbCommType.value_or(0) == 1 ? kUsbLongRunLimitMs : kUsbRunLimitMs;
-            case Kind::Serial:
+            case DeviceKind::PlainPort:
                 break;
         }
         return kSerialRunLimitMs;
     }
     void CoverRun(uint32_t ms) override
     {
-        if (KindOf(m_c.device.Name()) != Kind::Probe) return;
+        if (KindOfDeviceName(m_c.device.Name()) != DeviceKind::Probe) return;
         const uint64_t polls = uint64_t{ms} * kProbePollsPerMs;
         uint64_t units = polls > kProbeDefaultPolls ? (polls - kProbeDefaultPolls + kProbePollsPerUnit - 1) / kProbePollsPerUnit : 0;
         units = std::max<uint64_t>(units, static_cast<uint64_t>(Given()));
