@@ -68,6 +68,8 @@ public:
     {
         m_file.Read();
         m_options.Check();
+        // Known without the board: refused before it is even opened.
+        if (m_options.Complete()) CheckFlashImage(m_file.image(), m_options.Algorithm(), m_options.Ram());
         if (m_goText) m_goAt = m_goText->empty() ? DefaultGoAddress(m_file.image()) : Number(*m_goText, "--go address");
     }
 

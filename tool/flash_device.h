@@ -25,6 +25,9 @@ public:
     // Reads the algorithm file and the RAM option; no device needed.
     void Check();
     bool Complete() const { return m_algorithm && m_ram; }
+    // Both given on the command line: what they are, before any device.
+    const FlashAlgorithm& Algorithm() const { return *m_algorithm; }
+    const RamWindow& Ram() const { return *m_ram; }
     // Reads the chip identity where the algorithm or the RAM is still open.
     FlashTarget Resolve(Context& context, bool identityAlways = false);
 

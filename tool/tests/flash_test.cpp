@@ -3,10 +3,16 @@
 // flash and plays the runner's protocol (fake_flash_board.h).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <iterator>
 
 #include "fake_flash_board.h"
+#include "fake_session.h"
+#include "tool/commands.h"
 #include "firmware/flash_controller.h"
 #include "tool/flash_sequence.h"
 
@@ -346,6 +352,44 @@ TEST_F(Flashing, EraseAndBlankCheck)
     const ToolError e = Fails([&] { flasher.Erase(0x7F000, 0x2000); });
     EXPECT_EQ(kExitUsage, e.exit);
     EXPECT_NE(std::string::npos, e.message.find("is not inside the flash")) << e.message;
+}
+
+// The command line's part: what needs no board is refused before one is opened.
+TEST(FlashCommand, BadInputIsRefusedBeforeTheDeviceIsOpened)
+{
+    char dir[] = "/tmp/korvo-flash-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string image = std::string(dir) + "/app.bin", text = std::string(dir) + "/text.FLM";
+    std::ofstream(image, std::ios::binary) << std::string(0x100, 'x');
+    std::ofstream(text) << "not an algorithm";
+    const struct {
+        std::vector<std::string> args;
+        int exit;
+        const char* message;
+    } cases[] = {
+        {{"flash", image, "--addr", "0x80000", "--algo", kCortexM, "--ram", "0x20000400:0xFC00"}, 1,
+         "the image's bytes at 0x00080000 lie outside the flash"},
+        {{"flash", image, "--addr", "0x20000800", "--algo", kCortexM, "--ram", "0x20000400:0xFC00"}, 1,
+         "the image's bytes at 0x20000800 overlap the RAM that flashing needs"},
+        {{"flash", image, "--addr", "0", "--algo", text}, 5, "text.FLM: not an ELF file"},
+        {{"flash", image, "--addr", "0", "--ram", "0x20000400"}, 1, "--ram '0x20000400' is not ADDR:SIZE"},
+        {{"erase", "0x1000"}, 1, "erase takes ADDR and LEN, or --chip"},
+        {{"erase", "0", "4096", "--chip"}, 1, "erase takes ADDR and LEN, or --chip"},
+        {{"blank-check", "0"}, 1, "blank-check takes ADDR and LEN together"},
+    };
+    for (const auto& c : cases) {
+        FakeTarget target;
+        target.devices = {"\\USBserial\\COM6"};
+        std::ostringstream out, err;
+        ToolIo io{out, err, false, false, [] { return 0.0; }};
+        SessionFactory factory = [&target](const SessionRequest&, std::ostream&) {
+            return std::unique_ptr<Session>(new FakeSession(target));
+        };
+        EXPECT_EQ(c.exit, RunTool(c.args, io, factory)) << c.args[0] << ": " << err.str();
+        EXPECT_NE(std::string::npos, err.str().find(c.message)) << err.str();
+        EXPECT_EQ(0, target.sessions) << c.message;
+    }
+    std::system((std::string("rm -rf ") + dir).c_str());
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 // outside the project's build from the firmware README's recipe.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -14,6 +16,7 @@
 #include <thread>
 
 #include "monitor/serial_pipe.h"
+#include "probe/jlink_pipe.h"
 #include "support/board_sim.h"
 #include "support/data_pattern.h"
 #include "support/process_state.h"
@@ -30,38 +33,70 @@ struct Outcome {
     std::string out, err;
 };
 
+enum class Kind { Serial, Usb, Probe };
 struct Link {
     const char* name;
-    bool usb;
+    Kind kind;
     bool arm;
 };
-const Link kLinks[] = {{"serial-cortex-m", false, false}, {"usb-arm", true, true}, {"serial-arm", false, true},
-                       {"usb-cortex-m", true, false}};
+const Link kLinks[] = {{"serial-cortex-m", Kind::Serial, false}, {"usb-arm", Kind::Usb, true},
+                       {"serial-arm", Kind::Serial, true}, {"usb-cortex-m", Kind::Usb, false}};
+
+// A setting of the simulated flash, as the board takes it (--flash-fault
+// power-loss=40) and as a probe scenario does (flash_fault = power-loss=40).
+struct Setting {
+    std::string key, value;
+};
 
 class FlashTool : public ::testing::TestWithParam<Link> {
 protected:
+    ~FlashTool() override
+    {
+        unsetenv("KORVO_PROBE_SCENARIO");
+        m_registry.AdoptRegistered();
+    }
     uint32_t Base() const { return GetParam().arm ? 0x01000000u : 0u; }
 
-    // A board with flash kept in a file of the test's across power cycles.
-    void PowerOn(std::vector<std::string> extra = {})
+    bool Probe() const { return GetParam().kind == Kind::Probe; }
+
+    // A target with flash kept in a file of the test's across power cycles:
+    // a board process, or a probe's target made afresh from a new scenario.
+    void PowerOn(std::vector<Setting> settings = {})
     {
         m_board.reset();
-        std::vector<std::string> options = {"--mode", GetParam().usb ? "usb" : "serial", "--baud", "0",
-                                            "--core", GetParam().arm ? "arm9" : "cortex-m4",
-                                            "--flash-file", m_dir.Path() + "/flash.bin"};
-        options.insert(options.end(), extra.begin(), extra.end());
+        const std::string file = m_dir.Path() + "/flash.bin";
+        if (Probe()) {
+            std::string scenario = "# power-on " + std::to_string(++m_powerOns) + "\n[probe 600123456]\nfamily = " +
+                                   std::string(GetParam().arm ? "9" : "14") + "\nflash_file = " + file + "\n";
+            for (const Setting& s : settings) scenario += (s.key == "flash" ? "flash" : "flash_fault") + (" = " + s.value + "\n");
+            if (settings.empty() || settings.front().key != "flash") scenario += "flash = default\n";
+            WriteFile(m_dir.Path() + "/scenario.txt", scenario);
+            setenv("KORVO_PROBE_SCENARIO", (m_dir.Path() + "/scenario.txt").c_str(), 1);
+            return;
+        }
+        std::vector<std::string> options = {"--mode", GetParam().kind == Kind::Usb ? "usb" : "serial", "--baud", "0",
+                                            "--core", GetParam().arm ? "arm9" : "cortex-m4", "--flash-file", file};
+        for (const Setting& s : settings) options.insert(options.end(), {"--" + s.key, s.value});
         m_board = std::make_unique<BoardSim>(options);
         ASSERT_TRUE(m_board->Ready()) << m_board->StartOutput();
     }
-    int PowerOff() { return m_board->Stop(); }
+    // The board's exit status; a probe's target has none.
+    int PowerOff() { return m_board ? m_board->Stop() : 0; }
 
     Outcome Korvo(std::vector<std::string> args)
     {
-        const std::string name = GetParam().usb ? "\\USBserial\\COM6" : "COM5";
-        if (GetParam().usb)
+        std::string name = "\\jlink\\ARM0";
+        if (Probe()) {
+            CJlinkPipe lister;
+            lister.GetEmulatorList();
+            m_registry.Register<CJlinkPipe>("\\jlink\\ARM0\\SN:600123456", name)->m_index = 0;
+        } else if (GetParam().kind == Kind::Usb) {
+            name = "\\USBserial\\COM6";
             m_registry.Register<CUsbSerialPipe>(m_board->Pty(), name);
-        else
+        } else if (GetParam().kind == Kind::Serial) {
+            name = "COM5";
             m_registry.Register<CSerialPipe>(m_board->Pty(), name);
+        }
         args.insert(args.begin(), {"--device", name});
         std::ostringstream out, err;
         ToolIo io{out, err, false, false, SteadyClock()};
@@ -98,6 +133,7 @@ protected:
     RegistryFixture m_registry;
     CKorvoInProcess::Ref m_object = CKorvoInProcess::Create();
     std::unique_ptr<BoardSim> m_board;
+    int m_powerOns = 0;
 };
 
 TEST_P(FlashTool, AnImageSurvivesAPowerCycleAndAPartlyTouchedSectorKeepsItsOtherBytes)
@@ -131,7 +167,7 @@ TEST_P(FlashTool, AnImageSurvivesAPowerCycleAndAPartlyTouchedSectorKeepsItsOther
 
 TEST_P(FlashTool, ALockedSectorFailsWithExit3NamingTheSector)
 {
-    PowerOn({"--flash", "lock=17"});
+    PowerOn({{"flash", "lock=17"}});
     const Outcome r = Korvo({"flash", File("app.bin", Pattern(0x20000, 3)), "--addr", Hex(Base() + 0x10000)});
     EXPECT_EQ(3, r.exit);
     EXPECT_NE(std::string::npos, r.err.find("EraseSector(" + Hex(Base() + 0x20000) + ") returned 4: sector 17 (" +
@@ -144,11 +180,11 @@ TEST_P(FlashTool, ALockedSectorFailsWithExit3NamingTheSector)
 
 TEST_P(FlashTool, PowerLostWhileProgrammingThenFlashingAgainSucceeds)
 {
-    PowerOn({"--flash-fault", "power-loss=40"});
+    PowerOn({{"flash-fault", "power-loss=40"}});
     const std::string image = Pattern(0x8000, 4);
     const Outcome lost = Korvo({"flash", File("app.bin", image), "--addr", Hex(Base())});
     EXPECT_EQ(3, lost.exit) << lost.err;
-    EXPECT_EQ(3, PowerOff()) << "the board lost its power";
+    if (!Probe()) EXPECT_EQ(3, PowerOff()) << "the board lost its power";
 
     PowerOn();
     EXPECT_NE(image.substr(0, 0x8000), FlashBytes(Base(), 0x8000));
@@ -161,11 +197,12 @@ TEST_P(FlashTool, PowerLostWhileProgrammingThenFlashingAgainSucceeds)
 
 TEST_P(FlashTool, AnEraseThatNeverEndsIsReportedAndTheBoardServesAgain)
 {
-    // 100 s of simulated time per sector: the watchdog ends the run.
-    PowerOn({"--flash", "sector-us=100000000"});
+    // 100 s of simulated time per sector: the board's watchdog or the probe's wait ends the run.
+    PowerOn({{"flash", "sector-us=100000000"}});
     const Outcome r = Korvo({"erase", Hex(Base()), "4096"});
     EXPECT_EQ(3, r.exit);
     EXPECT_NE(std::string::npos, r.err.find("EraseSector(" + Hex(Base()) + ") did not return within its time-out")) << r.err;
+    if (Probe()) return;
     // Asked while it still runs, a board cannot answer; wait for its watchdog.
     bool reset = false;
     for (int waited = 0; waited < 20000 && !reset; waited += 50) {
