@@ -34,21 +34,26 @@ public:
         const TransferFigures written = WriteImage(c, image);
         std::optional<TransferFigures> verified;
         if (!m_noVerify) verified = VerifyImage(c, image);
+        // Reported before the start, so that a start that fails hides nothing.
+        json result{{"command", "load"}, {"device", c.device.Name()}};
+        result.update(m_file.Describe());
+        const TransferFigures total{written.bytes, written.seconds + (verified ? verified->seconds : 0)};
+        result.update(FiguresJson(total));
+        result["write"] = FiguresJson(written);
+        result["verify"] = verified ? FiguresJson(*verified) : json(nullptr);
+        result["verified"] = verified.has_value();
+        result["go"] = nullptr;
+        c.output.Summary("loaded " + FiguresText(written) + ", " +
+                         (verified ? "verified " + TimeText(*verified) : std::string("not verified")));
         if (m_goAt) {
+            c.output.Partial(result);
+            c.StopIfInterrupted();
             c.output.Verbose("starting at " + Hex32(*m_goAt));
             c.device.CheckRun(c.device.session().Go(c.device.Handle(), *m_goAt), "starting at " + Hex32(*m_goAt));
+            result["go"] = *m_goAt;
+            c.output.Summary("started at " + Hex32(*m_goAt));
         }
-        if (c.options.json) {
-            json result{{"command", "load"}, {"device", c.device.Name()}};
-            result.update(m_file.Describe());
-            result.update(FiguresJson(written));
-            result["verified"] = verified.has_value();
-            result["go"] = m_goAt ? json(*m_goAt) : json(nullptr);
-            c.output.Emit(result);
-            return;
-        }
-        c.output.Summary("loaded " + FiguresText(written) + ", " + (verified ? "verified" : "not verified"));
-        if (m_goAt) c.output.Summary("started at " + Hex32(*m_goAt));
+        if (c.options.json) c.output.Emit(result);
     }
 
 private:

@@ -1,12 +1,23 @@
 #pragma once
 // An image named on the command line (FILE, --addr, --format), for the
 // commands that take one.
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 
 #include "tool/action.h"
 #include "tool/image.h"
 #include "tool/output.h"
+
+inline std::string ImageFileContents(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw FileError(path + ": cannot be opened");
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) throw FileError(path + ": cannot be read");
+    return content;
+}
 
 // The image a command names, read and parsed once, in the checking pass:
 // what is sent is what was checked.
@@ -23,10 +34,16 @@ public:
     {
         std::optional<uint32_t> at;
         if (m_placeAt) at = Number(*m_placeAt, "--addr");
-        std::optional<ImageFormat> format;
-        if (m_format) format = FormatFromName(*m_format);
         try {
-            m_image = LoadImage(m_path, format, at);
+            const std::string content = ImageFileContents(m_path);
+            const ImageFormat format = m_format ? *FormatFromName(*m_format) : DetectFormat(m_path, content);
+            // Whether --addr belongs is a question of the command line, not of the file.
+            if (format == ImageFormat::Raw && !at)
+                throw ToolError{kExitUsage, m_path + ": a raw binary needs --addr"};
+            if (format != ImageFormat::Raw && at)
+                throw ToolError{kExitUsage,
+                                std::string("--addr places raw images only; ") + m_path + " is " + FormatName(format)};
+            m_image = ParseImage(m_path, content, format, at);
         } catch (const FileError& e) {
             throw ToolError{kExitFile, e.what()};
         }
