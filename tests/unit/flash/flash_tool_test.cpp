@@ -28,6 +28,13 @@
 
 namespace {
 
+// The core in this process, as the native korvo has it.
+class InProcessSession final : public ObjectSession {
+public:
+    using ObjectSession::ObjectSession;
+    std::string DllVersion() override { return "the core in this process"; }
+};
+
 struct Outcome {
     int exit;
     std::string out, err;
@@ -101,7 +108,7 @@ protected:
         std::ostringstream out, err;
         ToolIo io{out, err, false, false, SteadyClock()};
         SessionFactory factory = [this](const SessionRequest&, std::ostream&) {
-            return std::unique_ptr<Session>(new ObjectSession(m_object.get()));
+            return std::unique_ptr<Session>(new InProcessSession(m_object.get()));
         };
         const int exit = RunTool(args, io, factory);
         return {exit, out.str(), err.str()};
