@@ -216,7 +216,7 @@ bool Flash::LoadFile(const std::string& path, std::string& why) {
 }
 
 bool Flash::SaveFile(const std::string& path, std::string& why) {
-    Settle(nullptr);
+    if (!m_running) Settle(nullptr);
     const std::string tmp = path + ".tmp" + std::to_string(ProcessId());
     FILE* f = std::fopen(tmp.c_str(), "wb");
     if (!f) {
@@ -272,7 +272,7 @@ void Flash::Split(uint32_t address, uint64_t count,
 }
 
 void Flash::HostRead(uint32_t address, uint8_t* out, uint64_t count, const PlainRead& plainRead) {
-    Settle(nullptr);
+    if (!m_running) Settle(nullptr);
     FlushLog();
     Split(address, count, [&](Area area, uint32_t at, uint32_t n, uint64_t off) {
         if (area == Area::Outside) {
@@ -287,7 +287,7 @@ void Flash::HostRead(uint32_t address, uint8_t* out, uint64_t count, const Plain
 
 void Flash::HostWrite(uint32_t address, const uint8_t* in, uint64_t count, const PlainRead& plainRead,
                       const PlainWrite& plainWrite) {
-    Settle(nullptr);
+    if (!m_running) Settle(nullptr);
     PlainAccess ram(plainRead);
     Split(address, count, [&](Area area, uint32_t at, uint32_t n, uint64_t off) {
         if (area == Area::Outside) {
@@ -547,9 +547,15 @@ void Flash::StoreRefused(uint32_t address, unsigned size, uint32_t pc) { Refused
 
 // ---- as the core sees it -------------------------------------------------------------
 
-WithFlash::WithFlash(armcore::Memory& inner, Flash& flash) : m_inner(inner), m_flash(flash) { m_flash.Settle(nullptr); }
+WithFlash::WithFlash(armcore::Memory& inner, Flash& flash) : m_inner(inner), m_flash(flash) {
+    m_flash.Settle(nullptr);
+    m_flash.SetRunning(true);
+}
 
-WithFlash::~WithFlash() { m_flash.FlushLog(); }
+WithFlash::~WithFlash() {
+    m_flash.SetRunning(false);
+    m_flash.FlushLog();
+}
 
 bool WithFlash::Load(uint32_t base, uint8_t* out) {
     bool held = m_inner.Load(base, out);

@@ -132,6 +132,9 @@ public:
     void FlushLog();
 
     uint64_t ProgrammedPages() const { return m_programmed; }
+    // While code runs (WithFlash exists), the core's clock rules: a host
+    // access then does not finish an operation.
+    void SetRunning(bool running) { m_running = running; }
 
 private:
     struct Pending {
@@ -170,6 +173,7 @@ private:
     std::vector<Fault> m_faults;
     uint64_t m_programmed = 0;
     bool m_powerLost = false;
+    bool m_running = false;
     struct RefusedRun {
         bool byCode = false;
         uint32_t first = 0, count = 0, pc = 0;
