@@ -479,6 +479,13 @@ void Flash::Elapsed(uint64_t instructions, armcore::DeviceAccess& core) {
     }
 }
 
+uint64_t Flash::Quiet() const {
+    uint64_t quiet = UINT64_MAX;
+    for (const Controller& c : m_controllers)
+        if (c.pending.active) quiet = std::min(quiet, c.pending.left);
+    return quiet;
+}
+
 void Flash::Settle(armcore::DeviceAccess* core) {
     for (size_t i = 0; i < m_controllers.size(); ++i)
         if (m_controllers[i].pending.active) Finish(unsigned(i), core);

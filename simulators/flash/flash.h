@@ -126,6 +126,8 @@ public:
     void RegisterWrite(uint32_t address, unsigned size, uint32_t value, armcore::DeviceAccess& core);
     void StoreRefused(uint32_t address, unsigned size, uint32_t pc);
     void Elapsed(uint64_t instructions, armcore::DeviceAccess& core);
+    // Instructions until an operation in progress ends (UINT64_MAX: none).
+    uint64_t Quiet() const;
     // Finishes an operation in progress (the host looks, or a run starts).
     void Settle(armcore::DeviceAccess* core);
     // Writes out a pending line about refused writes.
@@ -196,6 +198,7 @@ public:
     void StoreRefused(uint32_t address, unsigned size, uint32_t pc) override;
     uint64_t Tick() const override { return kTick; }
     void Elapsed(uint64_t instructions, armcore::DeviceAccess& core) override;
+    uint64_t Quiet() const override { return m_flash.Quiet(); }
 
 private:
     armcore::Memory& m_inner;
