@@ -18,12 +18,6 @@ namespace {
 
 constexpr uint32_t kGranule = 4096;  // the emulated core maps memory in such pages
 
-std::string Hex8(uint32_t v) {
-    char b[16];
-    std::snprintf(b, sizeof b, "0x%08X", unsigned(v));
-    return b;
-}
-
 const char* BitName(Status bit) {
     switch (bit) {
         case kElock:
@@ -67,6 +61,12 @@ int ProcessId() {
 }
 
 }  // namespace
+
+std::string Hex8(uint32_t v) {
+    char b[16];
+    std::snprintf(b, sizeof b, "0x%08X", unsigned(v));
+    return b;
+}
 
 uint32_t Region::Size() const {
     uint64_t n = 0;

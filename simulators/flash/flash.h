@@ -56,6 +56,9 @@ struct Region {
     uint32_t RegsSize() const;
 };
 
+// "0x%08X", as the log lines write addresses.
+std::string Hex8(uint32_t v);
+
 // The boards' flash: region `index` of a Cortex-M or an ARM core.
 Region DefaultRegion(bool cortexM, unsigned index = 0);
 

@@ -312,7 +312,8 @@ PSIM_EXPORT int PSIM_CALL JLINKARM_ReadMem(uint32_t addr, uint32_t numBytes, voi
     Target* t = g_sim.connected;
     uint8_t* out = static_cast<uint8_t*>(data);
     std::string head = "JLINKARM_ReadMem addr=" + Hex8(addr) + " n=" + std::to_string(numBytes);
-    if (!t || !t->HostRead(addr, numBytes, out) || PowerFailed()) {
+    const bool read = t && t->HostRead(addr, numBytes, out);
+    if (PowerFailed() || !read) {
         Log(Result(head, -1));
         return -1;
     }
@@ -327,7 +328,8 @@ PSIM_EXPORT int PSIM_CALL JLINKARM_WriteMem(uint32_t addr, uint32_t numBytes, co
     const uint8_t* in = static_cast<const uint8_t*>(data);
     std::string line = "JLINKARM_WriteMem addr=" + Hex8(addr) + " n=" + std::to_string(numBytes) +
                        " data=" + DataText(numBytes ? in : reinterpret_cast<const uint8_t*>(""), numBytes);
-    if (!t || !t->HostWrite(addr, numBytes, in) || PowerFailed()) {
+    const bool written = t && t->HostWrite(addr, numBytes, in);
+    if (PowerFailed() || !written) {
         Log(Result(line, -1));
         return -1;
     }

@@ -109,10 +109,16 @@ void CoreMemory::Store(uint32_t address, const uint8_t* in, uint32_t count) { m_
 bool Target::HostRead(uint32_t address, uint32_t count, uint8_t* out) {
     if ((!out && count) || AnyOverlap(address, count, cfg.failRead)) return false;
     if (run) run->Flush();
-    if (flash)
-        flash->HostRead(address, out, count, [&](uint32_t a, uint8_t* o, uint32_t n) { state.mem.Read(a, n, o); });
-    else
+    if (flash) {
+        // A read that ends an operation may see the power fail: then it fails.
+        std::vector<uint8_t> got(count);
+        flash->HostRead(address, got.data(), count,
+                        [&](uint32_t a, uint8_t* o, uint32_t n) { state.mem.Read(a, n, o); });
+        if (powerLost) return false;
+        std::copy(got.begin(), got.end(), out);
+    } else {
         state.mem.Read(address, count, out);
+    }
     ApplyClockFlags(address, count, out);
     return true;
 }

@@ -319,17 +319,21 @@ TEST_F(ProbeRun, PowerLossTurnsTheTargetOffUntilTheNextOpen) {
     Word(0x40010010, 0x20000000);
     Word(0x40010014, 4);
     Word(0x40010008, kProgramRam);
-    uint8_t b[4] = {};
+    uint8_t b[4] = {0xA5, 0xA5, 0xA5, 0xA5};
     EXPECT_EQ(-1, api().ReadMem(0x40010004, 4, b)) << "the page ends, the power fails";
+    EXPECT_EQ(b[0], 0xA5) << "a failed read leaves the destination as it was";
+    const std::vector<std::string> notes = Notes();
+    EXPECT_TRUE(Has(notes, "flash: power lost after 1 programmed page(s)"));
+    EXPECT_TRUE(Has(notes, "power lost: the target is off until the next JLINKARM_Open"));
+    ClearLog();
     EXPECT_EQ(-1, api().ReadMem(0x100, 4, b)) << "no target to talk to";
     EXPECT_NE(0, api().IsHalted());
+    EXPECT_EQ(LogLines(), (std::vector<std::string>{"JLINKARM_ReadMem addr=0x00000100 n=4 -> -1", "JLINKARM_IsHalted -> -1"}))
+        << "the connection went with the power";
     std::ifstream f(file, std::ios::binary);
     const std::vector<char> saved((std::istreambuf_iterator<char>(f)), {});
     ASSERT_EQ(saved.size(), 512u * 1024);
     EXPECT_EQ(uint8_t(saved[0x100]), 0x00) << "the flash file as it stood";
-    const std::vector<std::string> notes = Notes();
-    EXPECT_TRUE(Has(notes, "flash: power lost after 1 programmed page(s)"));
-    EXPECT_TRUE(Has(notes, "power lost: the target is off until the next JLINKARM_Open"));
     ASSERT_EQ(0, api().Open()) << "power is back";
     EXPECT_EQ(ReadWord(0x100), 0u);
     EXPECT_EQ(ReadWord(0x20000000), 0x11111111u) << "RAM was lost";
