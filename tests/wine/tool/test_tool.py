@@ -219,7 +219,7 @@ class UnregisteredTest(ToolCase):
             (["read", "0x2000zz00"], 1, "address '0x2000zz00' is not a number"),
             (["write", "0x20000001", "1"], 1, "not aligned for 32-bit access"),
             (["read", "0", "8", "-o", "Z:\\no\\such\\folder\\x.bin"], 5, "cannot be written"),
-            (["flash", "x"], 1, "unknown command 'flash'"),
+            (["burn", "x"], 1, "unknown command 'burn'"),
         ]
         for args, code, message in cases:
             with self.subTest(args=args):
