@@ -207,7 +207,9 @@ void Gang::TakeOut(Board& b, const std::string& line)
         b.message = record["error"].value("message", "");
         return;
     }
-    if (record.contains("chip")) b.chip = record["chip"];
+    // The chip's identity, as `info` ("chip") or `flash` ("chip_id") give it.
+    for (const char* key : {"chip", "chip_id"})
+        if (b.chip.is_null() && record.contains(key)) b.chip = record[key];
     if (!b.image && record.contains("file") && record["file"].is_string()) b.image = record["file"].get<std::string>();
     if (b.bytes == 0 && record.contains("bytes") && record["bytes"].is_number_unsigned()) {
         b.bytes = record["bytes"].get<uint64_t>();
