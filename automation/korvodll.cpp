@@ -100,7 +100,7 @@ HRESULT KORVODLL::MemoryFrame(int h_handle, int uAddress, int alignment, int* er
 {
     MethodScope scope;
     int32_t code = kErrNone;
-    if (g_pipeList.CheckHandle(h_handle) != 0) {
+    if (g_pipeList.CheckHandle(h_handle) != kRegistered) {
         code = kErrBadHandle;
     } else if (static_cast<uint32_t>(uAddress) % static_cast<uint32_t>(alignment) != 0) {
         code = kErrMisaligned;
@@ -178,7 +178,7 @@ HRESULT KORVODLL::QN37Boot_Go(int h_handle, int uAddress, int* err_code)
 HRESULT KORVODLL::QN37Boot_Close(int h_handle)
 {
     MethodScope scope;
-    if (g_pipeList.CheckHandle(h_handle) != 0) return S_OK;
+    if (g_pipeList.CheckHandle(h_handle) != kRegistered) return S_OK;
     CPipe* pipe = PipeFromHandle(h_handle);
     try {
         BackendFor(*pipe).Close(*pipe);
@@ -228,7 +228,7 @@ HRESULT KORVODLL::QN37Boot_Scan(unsigned char* pDevList)
 HRESULT KORVODLL::QN37Boot_JlinkSetSpeed(int h_handle, int uSpeed)
 {
     MethodScope scope;
-    if (g_pipeList.CheckHandle(h_handle) != 0) return S_OK;
+    if (g_pipeList.CheckHandle(h_handle) != kRegistered) return S_OK;
     CPipe& pipe = *PipeFromHandle(h_handle);
     try {
         if (pipe.m_type != kPipeProbe) throw CERRORTarget();

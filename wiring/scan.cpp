@@ -20,7 +20,7 @@ const char kBootPorts2111[] = "USB\\VID_" BOOT_USB_VID_TEXT "&PID_2111";
 template <typename Pipe>
 void Admit(std::unique_ptr<Pipe> pipe)
 {
-    if (g_pipeList.FindVirtualName(pipe.get()) != 0) {
+    if (g_pipeList.FindVirtualName(pipe.get()) != kRegistered) {
         g_pipeList.AddPipe(pipe.get());
         pipe.release();
     }
