@@ -321,6 +321,28 @@ TEST_F(UdevDiscovery, KorvoLoadsThroughAPlainPortByItsDeviceNode)
     EXPECT_TRUE(board.HasEvent("xmodem receive: done"));
 }
 
+// A serial device node that udev does not list (here a pseudo-terminal)
+// opens when named, as a plain serial port; what is no device node still
+// gets the list of the known names. (A link to one, as socat makes, is
+// tried outside this testbed, whose loader does not follow it:
+// tests/wine/sim.)
+TEST_F(UdevDiscovery, KorvoOpensADeviceNodeThatUdevDoesNotList)
+{
+    std::unique_ptr<BoardSim> started = StartOutsideTheTestbed("serial");
+    BoardSim& board = *started;
+    ASSERT_TRUE(board.Ready());
+    const Outcome write = Korvo("--device " + board.Pty() + " write 0x20000000 0x12345678");
+    EXPECT_EQ(write.exit, 0) << write.err;
+    const Outcome read = Korvo("--device " + board.Pty() + " read 0x20000000 --width 32");
+    EXPECT_EQ(read.exit, 0) << read.err;
+    EXPECT_NE(read.out.find("0x12345678"), std::string::npos) << read.out;
+    EXPECT_EQ(Korvo("list").out.find(board.Pty()), std::string::npos) << "named, not listed";
+
+    const Outcome file = Korvo("--device " + m_dir.Path() + "/out.txt read 0x20000000");
+    EXPECT_EQ(file.exit, 2) << file.err;
+    EXPECT_NE(file.err.find("/dev/ttyUSB0"), std::string::npos) << file.err;
+}
+
 // The probe, found through the library that dlopen loads, takes the same
 // commands; its target lives as long as the korvo process.
 TEST_F(UdevDiscovery, KorvoLoadsAndRunsThroughTheProbe)
