@@ -321,11 +321,10 @@ TEST_F(UdevDiscovery, KorvoLoadsThroughAPlainPortByItsDeviceNode)
     EXPECT_TRUE(board.HasEvent("xmodem receive: done"));
 }
 
-// A serial device node that udev does not list (here a pseudo-terminal)
-// opens when named, as a plain serial port; what is no device node still
-// gets the list of the known names. (A link to one, as socat makes, is
-// tried outside this testbed, whose loader does not follow it:
-// tests/wine/sim.)
+// A serial device node that udev does not list (here a pseudo-terminal;
+// a link to one, as socat makes, in tests/wine/sim) opens when named, as a
+// plain serial port; what is no device node still gets the list of the
+// known names.
 TEST_F(UdevDiscovery, KorvoOpensADeviceNodeThatUdevDoesNotList)
 {
     std::unique_ptr<BoardSim> started = StartOutsideTheTestbed("serial");
