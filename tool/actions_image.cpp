@@ -1,9 +1,21 @@
 // load and verify: images to and from target memory.
+#include <fstream>
+#include <iterator>
+
 #include "tool/device.h"
 #include "tool/output.h"
 #include "tool/transfer.h"
 
 namespace {
+
+std::string Contents(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw FileError(path + ": cannot be opened");
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) throw FileError(path + ": cannot be read");
+    return content;
+}
 
 // The image a command names, read and parsed once, in the checking pass:
 // what is sent is what was checked.
@@ -20,10 +32,16 @@ public:
     {
         std::optional<uint32_t> at;
         if (m_placeAt) at = Number(*m_placeAt, "--addr");
-        std::optional<ImageFormat> format;
-        if (m_format) format = FormatFromName(*m_format);
         try {
-            m_image = LoadImage(m_path, format, at);
+            const std::string content = Contents(m_path);
+            const ImageFormat format = m_format ? *FormatFromName(*m_format) : DetectFormat(m_path, content);
+            // Whether --addr belongs is a question of the command line, not of the file.
+            if (format == ImageFormat::Raw && !at)
+                throw ToolError{kExitUsage, m_path + ": a raw binary needs --addr"};
+            if (format != ImageFormat::Raw && at)
+                throw ToolError{kExitUsage,
+                                std::string("--addr places raw images only; ") + m_path + " is " + FormatName(format)};
+            m_image = ParseImage(m_path, content, format, at);
         } catch (const FileError& e) {
             throw ToolError{kExitFile, e.what()};
         }
@@ -74,21 +92,26 @@ public:
         const TransferFigures written = WriteImage(c, image);
         std::optional<TransferFigures> verified;
         if (!m_noVerify) verified = VerifyImage(c, image);
+        // Reported before the start, so that a start that fails hides nothing.
+        json result{{"command", "load"}, {"device", c.device.Name()}};
+        result.update(m_file.Describe());
+        const TransferFigures total{written.bytes, written.seconds + (verified ? verified->seconds : 0)};
+        result.update(FiguresJson(total));
+        result["write"] = FiguresJson(written);
+        result["verify"] = verified ? FiguresJson(*verified) : json(nullptr);
+        result["verified"] = verified.has_value();
+        result["go"] = nullptr;
+        c.output.Summary("loaded " + FiguresText(written) + ", " +
+                         (verified ? "verified " + TimeText(*verified) : std::string("not verified")));
         if (m_goAt) {
+            c.output.Partial(result);
+            c.StopIfInterrupted();
             c.output.Verbose("starting at " + Hex32(*m_goAt));
             c.device.CheckRun(c.device.session().Go(c.device.Handle(), *m_goAt), "starting at " + Hex32(*m_goAt));
+            result["go"] = *m_goAt;
+            c.output.Summary("started at " + Hex32(*m_goAt));
         }
-        if (c.options.json) {
-            json result{{"command", "load"}, {"device", c.device.Name()}};
-            result.update(m_file.Describe());
-            result.update(FiguresJson(written));
-            result["verified"] = verified.has_value();
-            result["go"] = m_goAt ? json(*m_goAt) : json(nullptr);
-            c.output.Emit(result);
-            return;
-        }
-        c.output.Summary("loaded " + FiguresText(written) + ", " + (verified ? "verified" : "not verified"));
-        if (m_goAt) c.output.Summary("started at " + Hex32(*m_goAt));
+        if (c.options.json) c.output.Emit(result);
     }
 
 private:

@@ -17,7 +17,11 @@ struct ToolIo {
     bool outTerminal;
     bool errTerminal;
     Clock clock;
+    // Whether the user asked to stop (Ctrl-C); checked between calls.
+    std::function<bool()> interrupted = [] { return false; };
 };
+
+constexpr char kToolVersion[] = "1.1.0";
 
 using SessionFactory = std::function<std::unique_ptr<Session>(const SessionRequest&, std::ostream& messages)>;
 

@@ -27,6 +27,19 @@ public:
         return ObjectSession::Scan();
     }
 
+    std::string DllVersion() override { return std::string(KORVO_DLL_VERSION) + " (the core in this process)"; }
+
+protected:
+    std::vector<std::string> Watch(const std::function<void()>& call) override
+    {
+        std::vector<std::string> lines;
+        ScopedTraceObserver observer(
+            [](const char* text, void* context) { static_cast<std::vector<std::string>*>(context)->push_back(text); },
+            &lines);
+        call();
+        return lines;
+    }
+
 private:
     CKorvoInProcess::Ref m_object;
     std::string m_device;
