@@ -10,8 +10,8 @@
 
 // The commands, in the order --help lists them. A command's actions_*.cpp
 // file defines its Add function; it is declared and listed here.
-AddCommand AddList, AddRead, AddWrite, AddLoad, AddVerify, AddGo;
-constexpr AddCommand* kCommands[] = {AddList, AddRead, AddWrite, AddLoad, AddVerify, AddGo};
+AddCommand AddList, AddRead, AddWrite, AddLoad, AddVerify, AddGo, AddFlash, AddErase, AddBlankCheck, AddInfo;
+constexpr AddCommand* kCommands[] = {AddList, AddRead, AddWrite, AddLoad, AddVerify, AddGo, AddFlash, AddErase, AddBlankCheck, AddInfo};
 
 namespace {
 

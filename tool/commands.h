@@ -21,7 +21,8 @@ struct ToolIo {
     std::function<bool()> interrupted = [] { return false; };
 };
 
-constexpr char kToolVersion[] = "1.1.0";
+// The tool's own version, which --version gives beside the DLL's.
+constexpr char kToolVersion[] = "1.0.0";
 
 using SessionFactory = std::function<std::unique_ptr<Session>(const SessionRequest&, std::ostream& messages)>;
 

@@ -73,7 +73,8 @@ class ToolCase(harness.WineTestCase):
             scenario = path
             env = {"KORVO_PROBE_SCENARIO": str(scenario), "KORVO_PROBE_LOG": str(self.scratch / "probe.log")}
         args = [harness.to_windows_path(a) if isinstance(a, Path) else str(a) for a in args]
-        return self.run_exe(exe, args, env=env, timeout=timeout)
+        # In the scratch folder, so that a file the tool makes by mistake never lands in the tree.
+        return self.run_exe(exe, args, env=env, timeout=timeout, cwd=self.scratch)
 
     def ok(self, *args, **kw):
         result = self.korvo(*args, **kw)
@@ -218,7 +219,7 @@ class UnregisteredTest(ToolCase):
             (["read", "0x2000zz00"], 1, "address '0x2000zz00' is not a number"),
             (["write", "0x20000001", "1"], 1, "not aligned for 32-bit access"),
             (["read", "0", "8", "-o", "Z:\\no\\such\\folder\\x.bin"], 5, "cannot be written"),
-            (["flash", "x"], 1, "unknown command 'flash'"),
+            (["burn", "x"], 1, "unknown command 'burn'"),
         ]
         for args, code, message in cases:
             with self.subTest(args=args):
@@ -284,6 +285,7 @@ class UnregisteredTest(ToolCase):
         self.assertEqual(result.returncode, 0, result)
         self.assertEqual(result.stdout, b"\x0d\x0a\x0d\x0a\x0a\xff\x00\x1a")
         self.assertRegex(result.stderr.decode(), r"read 8 bytes at 0x20000000 in .* to standard output")
+        self.assertFalse((self.scratch / "-").exists())
 
     def test_the_one_boot_device_is_chosen_and_two_are_refused(self):
         usb = self.board("usb")
