@@ -34,6 +34,7 @@ def parse_args():
     p.add_argument("--windows-build", default=str(REPO / "build" / "windows"))
     p.add_argument("--native-build", default=str(REPO / "build" / "native"))
     p.add_argument("--runs", type=int, default=1, help="rounds of each transfer; the medians are compared")
+    p.add_argument("--links", default="serial,usb,probe", help="which links to measure, comma-separated")
     return p.parse_args()
 
 
@@ -56,14 +57,15 @@ def main():
     with harness.WinePrefix("flash-bench") as prefix:
         add_standard_ports(lambda exe, a: prefix.run(exe, a, traces=False), harness.windows_output("devfixture"))
         for name in ("korvo", "KORVO_DLL.DLL", "JLinkARM.dll"):
-            prefix.install(harness.windows_output(name), HOME)
+            given = os.environ.get("KORVO_TARGET_PROBESIM_JLINKARM") if name == "JLinkARM.dll" else None
+            prefix.install(Path(given) if given else harness.windows_output(name), HOME)
         scratch = prefix.scratch_dir()
         image = scratch / "image.bin"
         image.write_bytes(pattern(SIZE, 9))
         scenario = scratch / "probe.scenario"
         scenario.write_text(PROBE_SCENARIO)
         probe_env = {"KORVO_PROBE_SCENARIO": str(scenario),
-                     "KORVO_ARM_CORE": str(harness.native_output("korvo-arm-core"))}
+                     "KORVO_ARM_CORE": os.environ.get("KORVO_ARM_CORE") or str(harness.native_output("korvo-arm-core"))}
 
         def korvo(device, *a, env=None):
             result = prefix.run(HOME + "korvo.exe", ["--device", device, "--json", *map(str, a)], traces=False,
@@ -94,23 +96,30 @@ def main():
             rows.append(f"  {figure:<44} {ratio:7.3f}  (goal {'>=' if above else '<'} {goal}: "
                         f"{'met' if ok else 'NOT met'})  {detail}")
 
-        flash_file = ["--flash-file", str(scratch / "serial.flash")]
-        with BoardSim(board, mode="serial", link=str(prefix.com_port(5)), baud=115200, log=False,
-                      extra_args=flash_file):
-            flash, load, crc, back = pair("COM5", readback=True)
-        row("serial 115200: flash / load of 256 KiB", load / flash, 0.95, True,
-            f"flash {flash:.2f} s, load {load:.2f} s")
-        row("serial 115200: CRC verify / read-back verify", crc / back, 0.02, False,
-            f"CRC {crc:.3f} s, read back {back:.2f} s")
+        links = args.links.split(",")
+        if "serial" in links:
+            with BoardSim(board, mode="serial", link=str(prefix.com_port(5)), baud=115200, log=False,
+                          extra_args=["--flash-file", str(scratch / "serial.flash")]):
+                flash, load, crc, back = pair("COM5", readback=True)
+            row("serial 115200: flash / load of 256 KiB", load / flash, 0.95, True,
+                f"flash {flash:.2f} s, load {load:.2f} s")
+            row("serial 115200: CRC verify / read-back verify", crc / back, 0.02, False,
+                f"CRC {crc:.3f} s, read back {back:.2f} s")
 
-        with BoardSim(board, mode="usb", link=str(prefix.com_port(6)), baud=921600, log=False,
-                      extra_args=["--flash-file", str(scratch / "usb.flash")]):
-            flash, load, _, _ = pair("\\USBserial\\COM6")
-        row("USB 921600: flash / load of 256 KiB", load / flash, 0.8, True, f"flash {flash:.2f} s, load {load:.3f} s")
+        if "usb" in links:
+            with BoardSim(board, mode="usb", link=str(prefix.com_port(6)), baud=921600, log=False,
+                          extra_args=["--flash-file", str(scratch / "usb.flash")]):
+                flash, load, _, _ = pair("\\USBserial\\COM6")
+            row("USB 921600: flash / load of 256 KiB", load / flash, 0.8, True,
+                f"flash {flash:.2f} s, load {load:.3f} s")
 
         try:
+            if "probe" not in links:
+                raise LookupError
             flash, load, _, _ = pair("\\jlink\\ARM0", env=probe_env)
             row("probe: flash / load of 256 KiB", load / flash, 0.8, True, f"flash {flash:.2f} s, load {load:.3f} s")
+        except LookupError:
+            pass
         except RuntimeError as e:
             met = False
             rows.append(f"  probe: flash / load of 256 KiB: did not run ({str(e).splitlines()[0][:160]})")

@@ -53,6 +53,7 @@ Session& Device::StartSession()
     SessionRequest request;
     request.verbose = m_options.verbose;
     request.trace = m_options.trace;
+    if (m_options.device) request.device = *m_options.device;
     try {
         m_session = m_factory(request, m_messages);
     } catch (const SessionError& e) {

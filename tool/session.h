@@ -35,6 +35,7 @@ public:
 struct SessionRequest {
     bool verbose = false;
     bool trace = false;  // mirror the DLL's traces to standard error
+    std::string device;  // --device as given, empty without
 };
 
 // Thrown by a session factory that cannot reach the DLL at all.

@@ -196,6 +196,8 @@ public:
     // The simulator changed [address, address+count): the core sees it.
     void Reload(uint32_t address, uint32_t count);
 
+    // From another thread: the step under way (or the next) ends as
+    // Cancelled; returns once no step is under way.
     void Cancel();
 
 private:

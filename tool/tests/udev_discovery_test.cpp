@@ -283,6 +283,27 @@ TEST_F(UdevDiscovery, KorvoLoadsThroughAPlainPortByItsDeviceNode)
     EXPECT_TRUE(board.HasEvent("xmodem receive: done"));
 }
 
+// A serial device node that udev does not list (here a pseudo-terminal;
+// a link to one, as socat makes, in tests/wine/sim) opens when named, as a
+// plain serial port; what is no device node still gets the list of the
+// known names.
+TEST_F(UdevDiscovery, KorvoOpensADeviceNodeThatUdevDoesNotList)
+{
+    std::unique_ptr<BoardSim> started = StartOutsideTheTestbed("serial");
+    BoardSim& board = *started;
+    ASSERT_TRUE(board.Ready());
+    const Outcome write = Korvo("--device " + board.Pty() + " write 0x20000000 0x12345678");
+    EXPECT_EQ(write.exit, 0) << write.err;
+    const Outcome read = Korvo("--device " + board.Pty() + " read 0x20000000 --width 32");
+    EXPECT_EQ(read.exit, 0) << read.err;
+    EXPECT_NE(read.out.find("0x12345678"), std::string::npos) << read.out;
+    EXPECT_EQ(Korvo("list").out.find(board.Pty()), std::string::npos) << "named, not listed";
+
+    const Outcome file = Korvo("--device " + m_dir.Path() + "/out.txt read 0x20000000");
+    EXPECT_EQ(file.exit, 2) << file.err;
+    EXPECT_NE(file.err.find("/dev/ttyUSB0"), std::string::npos) << file.err;
+}
+
 // Ctrl-C stops a load between two calls, as under Windows: the tool says
 // how far it got and exits 130, and the board gets no more blocks.
 TEST_F(UdevDiscovery, KorvoStopsALoadBetweenCallsOnCtrlC)

@@ -47,7 +47,8 @@ struct Link {
     bool arm;
 };
 const Link kLinks[] = {{"serial-cortex-m", Kind::Serial, false}, {"usb-arm", Kind::Usb, true},
-                       {"serial-arm", Kind::Serial, true}, {"usb-cortex-m", Kind::Usb, false}};
+                       {"serial-arm", Kind::Serial, true},       {"usb-cortex-m", Kind::Usb, false},
+                       {"probe-cortex-m", Kind::Probe, false},   {"probe-arm", Kind::Probe, true}};
 
 // A setting of the simulated flash, as the board takes it (--flash-fault
 // power-loss=40) and as a probe scenario does (flash_fault = power-loss=40).
@@ -295,6 +296,6 @@ std::string LinkName(const ::testing::TestParamInfo<Link>& info)
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, FlashTool, ::testing::ValuesIn(kLinks), LinkName);
-INSTANTIATE_TEST_SUITE_P(CortexM, FlashRecipe, ::testing::Values(kLinks[0], kLinks[3]), LinkName);
+INSTANTIATE_TEST_SUITE_P(CortexM, FlashRecipe, ::testing::Values(kLinks[0], kLinks[3], kLinks[4]), LinkName);
 
 }  // namespace

@@ -42,8 +42,9 @@ class FlashCase(harness.WineTestCase):
         super().setUpClass()
         add_standard_ports(lambda exe, args: cls.prefix.run(exe, args, traces=False),
                            harness.windows_output("devfixture"))
-        for name in ("korvo", "KORVO_DLL.DLL"):
-            src = harness.windows_output(name)
+        for name in ("korvo", "KORVO_DLL.DLL", "JLinkARM.dll"):
+            given = os.environ.get("KORVO_TARGET_PROBESIM_JLINKARM") if name == "JLinkARM.dll" else None
+            src = Path(given) if given else harness.windows_output(name)
             cls.prefix.install(src, HOME + Path(src).name)
 
     def setUp(self):
@@ -65,7 +66,18 @@ class FlashCase(harness.WineTestCase):
 
     def korvo(self, *args, timeout=120):
         args = [harness.to_windows_path(a) if isinstance(a, Path) else str(a) for a in args]
-        return self.run_exe(KORVO, args, timeout=timeout)
+        env = {"KORVO_ARM_CORE": str(harness.native_output("korvo-arm-core"))}
+        if getattr(self, "scenario", None):
+            env["KORVO_PROBE_SCENARIO"] = str(self.scenario)
+        return self.run_exe(KORVO, args, timeout=timeout, env=env)
+
+    def probe_target(self, *keys):
+        """A probe's target whose flash lives in a file: every korvo.exe is a
+        new process, so each run powers it up afresh from the file."""
+        self.scenario = self.scratch / "probe.scenario"
+        lines = ["[probe 600123456]", "family = 14", f"flash_file = {self.scratch / 'probe.flash'}"]
+        lines += list(keys) or ["flash = default"]
+        self.scenario.write_text("\n".join(lines) + "\n")
 
     def ok(self, *args, **kw):
         result = self.korvo(*args, **kw)
@@ -147,6 +159,31 @@ class FlashCase(harness.WineTestCase):
         self.power_off()
         self.power_on("serial", 5, "cortex-m4")
         self.assertEqual(self.flash_bytes("COM5", 0x10100, len(image)), image)
+
+    def test_the_probe_flashes_keeps_bytes_and_fails_on_a_locked_sector(self):
+        probe = "\\jlink\\ARM0"
+        image, patch = pattern(20 * 1024, 6), pattern(300, 7)
+        (self.scratch / "app.bin").write_bytes(image)
+        (self.scratch / "patch.bin").write_bytes(patch)
+        self.probe_target()
+        self.assertIn("verified by CRC-32", self.ok("--device", probe, "flash", self.scratch / "app.bin", "--addr", 0))
+        self.ok("--device", probe, "flash", self.scratch / "patch.bin", "--addr", 0x1100)
+        expected = bytearray(image)
+        expected[0x1100:0x1100 + len(patch)] = patch
+        self.assertEqual(self.flash_bytes(probe, 0, len(image)), bytes(expected))
+
+        self.probe_target("flash = lock=17")
+        (self.scratch / "big.bin").write_bytes(pattern(0x20000, 8))
+        result = self.korvo("--device", probe, "flash", self.scratch / "big.bin", "--addr", "0x10000")
+        self.assertEqual(result.returncode, 3, result)
+        self.assertIn("EraseSector(0x00020000) returned 4: sector 17", result.stderr.decode())
+
+        self.probe_target("flash = default", "flash_fault = power-loss=40")
+        result = self.korvo("--device", probe, "flash", self.scratch / "big.bin", "--addr", "0")
+        self.assertEqual(result.returncode, 3, result)
+        self.probe_target()
+        self.ok("--device", probe, "flash", self.scratch / "big.bin", "--addr", "0")
+        self.assertEqual(self.flash_bytes(probe, 0, 0x20000), pattern(0x20000, 8))
 
 
 if __name__ == "__main__":
