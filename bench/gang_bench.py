@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
-"""Many boards at once: through korvo.exe under Wine, 16 boards each loading
-64 KiB (`load --no-verify`) in one gang run, a worker korvo.exe per board,
-against one board alone in a gang of one in the same run; serial boards
-paced at 115200 baud, then USB boards paced at 921600. The figure is the
-slowest board's transfer throughput over the lone board's (medians of the
-runs); the goal is at least 0.95.
+"""Many boards at once: through korvo.exe under Wine, 16 boards each flashing
+64 KiB (`flash --addr 0`; with `--command load`, `load --no-verify` to RAM)
+in one gang run, a worker korvo.exe per board, against one board alone in a
+gang of one in the same run; serial boards paced at 115200 baud, then USB
+boards paced at 921600. The figure is the slowest board's throughput (as its
+worker measured the command) over the lone board's, medians of the runs; the
+goal is at least 0.95.
 
-  bench/gang_bench.py [--windows-build DIR] [--native-build DIR] [--runs N]
+  bench/gang_bench.py [--windows-build DIR] [--native-build DIR] [--runs N] [--command flash|load]
 
 Exit status 0 when both goals are met, 1 otherwise.
 """
@@ -31,6 +32,7 @@ def parse_args():
     p.add_argument("--windows-build", default=str(REPO / "build" / "windows"))
     p.add_argument("--native-build", default=str(REPO / "build" / "native"))
     p.add_argument("--runs", type=int, default=3, help="rounds of one lone board and one gang of 16")
+    p.add_argument("--command", choices=("flash", "load"), default="flash")
     return p.parse_args()
 
 
@@ -66,9 +68,13 @@ def register(prefix):
             raise RuntimeError(f"devfixture {' '.join(a)} failed: {result}")
 
 
+COMMANDS = {"flash": ["--addr", "0"], "load": ["--addr", "0x20000000", "--no-verify"]}
+
+
 def gang(prefix, korvo, image, devices):
-    result = prefix.run(korvo, ["--device", ",".join(devices), "--json", "load", harness.to_windows_path(image),
-                                "--addr", "0x20000000", "--no-verify"], traces=False, timeout=300)
+    # --jobs makes even one board a gang run: the lone board is measured the same way.
+    result = prefix.run(korvo, ["--device", ",".join(devices), "--jobs", str(len(devices)), "--json", args.command,
+                                harness.to_windows_path(image), *COMMANDS[args.command]], traces=False, timeout=600)
     records = [json.loads(line) for line in result.stdout.decode().splitlines() if line.startswith("{")]
     if result.returncode != 0 or len(records) != len(devices):
         raise RuntimeError(f"the gang run failed: {result}")
@@ -88,7 +94,7 @@ def main():
             with ExitStack() as boards:
                 for k in range(BOARDS):
                     boards.enter_context(BoardSim(board, mode=mode, link=str(prefix.com_port(first + k)), baud=baud,
-                                                  log=False))
+                                                  log=False, extra_args=["--flash", "default"]))
                 names = [device(mode, first + k) for k in range(BOARDS)]
                 alone, slowest = [], []
                 for _ in range(args.runs):
@@ -97,7 +103,7 @@ def main():
             ratio = statistics.median(slowest) / statistics.median(alone)
             met = ratio >= GOAL
             status |= 0 if met else 1
-            print(f"gang of {BOARDS} {mode} boards ({baud} baud), 64 KiB each: slowest "
+            print(f"gang of {BOARDS} {mode} boards ({baud} baud), {args.command} 64 KiB each: slowest "
                   f"{statistics.median(slowest) / 1024:.2f} KiB/s, one alone {statistics.median(alone) / 1024:.2f} "
                   f"KiB/s: ratio {ratio:.3f} (goal >= {GOAL}) {'met' if met else 'NOT met'}")
     return status

@@ -238,8 +238,13 @@ void Gang::TakeErr(Board& b, const std::string& line)
 
 void Gang::Serve(Board& b, double now)
 {
+    // Exit first, output after: all that an ended worker wrote is then in
+    // its pipes. Its pipes' end is not awaited, since a process it started
+    // (under Wine, the desktop) may hold them open.
+    int code = 0;
+    const bool exited = b.worker->Exited(code);
     std::string out, err;
-    const bool open = b.worker->Drain(out, err);
+    b.worker->Drain(out, err);
     b.out += out;
     b.err += err;
     for (std::string* text : {&b.out, &b.err}) {
@@ -249,9 +254,8 @@ void Gang::Serve(Board& b, double now)
             text == &b.out ? TakeOut(b, line) : TakeErr(b, line);
         }
     }
-    int code = 0;
-    if (b.worker->Exited(code)) {
-        if (!open) Finish(b, code, now);
+    if (exited) {
+        Finish(b, code, now);
         return;
     }
     const std::optional<double>& limit = m_c.options.boardTimeout;

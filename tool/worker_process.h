@@ -9,8 +9,8 @@
 class WorkerProcess {
 public:
     virtual ~WorkerProcess() = default;
-    // What the worker wrote since the last call; false once both of its
-    // streams have ended.
+    // What the worker wrote since the last call, as much as its pipes hold
+    // now; false once both of its streams have ended.
     virtual bool Drain(std::string& out, std::string& err) = 0;
     // True once the worker has exited; `code` is its exit code, or 128 + the
     // signal that ended it.
