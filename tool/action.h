@@ -21,6 +21,11 @@ struct CommonOptions {
     std::optional<int> speed;
     std::optional<int> runTimeout;
     bool json = false, trace = false, quiet = false, verbose = false;
+    // Many boards at once (gang.h).
+    std::optional<int> jobs;
+    std::optional<std::string> stamp, log;
+    std::optional<double> boardTimeout;
+    bool gangWorker = false;  // a worker of a gang run: JSON and plain progress lines
 };
 
 class Output;
@@ -43,7 +48,7 @@ struct Context {
     // Ends the line with exit 130 when the user asked to stop; called at
     // every call boundary of a transfer.
     void StopIfInterrupted() const;
-    bool Quiet() const { return options.quiet || options.json; }
+    bool Quiet() const { return options.quiet || (options.json && !options.gangWorker); }
 };
 
 // One command of a line. Check() runs for every command of the line before

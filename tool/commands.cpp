@@ -6,6 +6,7 @@
 
 #include "tool/action.h"
 #include "tool/device.h"
+#include "tool/gang.h"
 #include "tool/output.h"
 
 // The commands, in the order --help lists them. A command's actions_*.cpp
@@ -27,7 +28,9 @@ std::vector<CLI::Option*> AddCommonOptions(CLI::App& app, CommonOptions& o)
 {
     std::vector<CLI::Option*> common;
     common.push_back(
-        app.add_option("--device,-d", o.device, "device name as `list` shows it; default: the one boot device"));
+        app.add_option("--device,-d", o.device,
+                       "device name as `list` shows it, a comma list, a pattern ('COM*') or all; default: the one "
+                       "boot device"));
     common.push_back(app.add_option("--usb-comm-type", o.usbCommType, "USB time-outs: 1 long, other values short"));
     auto* swd = app.add_flag("--swd", o.swd, "probe: Serial Wire Debug");
     auto* jtag = app.add_flag("--jtag", o.jtag, "probe: JTAG");
@@ -42,6 +45,14 @@ std::vector<CLI::Option*> AddCommonOptions(CLI::App& app, CommonOptions& o)
     auto* verbose = app.add_flag("--verbose,-v", o.verbose, "say what the tool does");
     quiet->excludes(verbose);
     common.insert(common.end(), {quiet, verbose});
+    common.push_back(app.add_option("--jobs,-j", o.jobs, "many boards: at most N at a time (default: all)"));
+    common.push_back(app.add_option("--stamp", o.stamp,
+                                    "many boards: a 32-bit value per board written at ADDR after the line and read "
+                                    "back: ADDR:serial32=FIRST or ADDR:csv=FILE"));
+    common.push_back(app.add_option("--log", o.log, "many boards: append one JSON record per board to FILE"));
+    common.push_back(app.add_option("--board-timeout", o.boardTimeout,
+                                    "many boards: end a board's worker after SECONDS (default: no limit)"));
+    common.push_back(app.add_flag("--gang-worker", o.gangWorker)->group(""));
     return common;
 }
 
@@ -82,6 +93,7 @@ private:
     int Versions(const SessionFactory& factory);
 
     ToolIo& m_io;
+    std::vector<std::string> m_args;
     CommonOptions m_common;
     bool m_version = false;
     std::vector<Step> m_steps;
@@ -89,6 +101,7 @@ private:
 
 int Line::Parse(const std::vector<std::string>& args)
 {
+    m_args = args;
     std::vector<std::vector<std::string>> parts(1);
     for (const std::string& a : args) {
         if (a == kThen)
@@ -109,7 +122,12 @@ int Line::ParseStep(const std::vector<std::string>& args, bool first)
     // Unix paths start with '/': never take them for Windows-style options.
     app.allow_windows_style_options(false);
     app.footer(std::string("Numbers are decimal or 0x hex; sizes may end in K or M. Commands chain with '") + kThen +
-               "': korvo load app.elf then go 0x20001000 runs both on one open device.\n" + kExitCodeHelp);
+               "': korvo load app.elf then go 0x20001000 runs both on one open device.\n"
+               "Many boards: --device COM5,COM6, --device 'COM*' or --device all runs the line on each board in a "
+               "worker of its own, then shows a table; --stamp 0x7F000:serial32=1000 writes 1000, 1001, ... (or "
+               "ADDR:csv=FILE of device,value lines) after the line and reads it back; --log FILE appends one JSON "
+               "record per board (time, device, chip, image, sha256, stamp, outcome, seconds).\n" +
+                   kExitCodeHelp);
     CommonOptions ignored;
     const std::vector<CLI::Option*> common = AddCommonOptions(app, first ? m_common : ignored);
     // The DLL's version needs the session: only noted here.
@@ -180,6 +198,8 @@ int Line::Run(const SessionFactory& factory)
             command = step.name;
             step.action->Check();
         }
+        command.clear();
+        if (IsGangRun(m_common)) return RunGang(m_args, context);
         for (Step& step : m_steps) {
             command = step.name;
             output.StartCommand();
