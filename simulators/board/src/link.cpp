@@ -55,18 +55,21 @@ namespace {
 // The burst: a UART FIFO's 16 bytes, or 4 ms of line time where that is
 // more, so that waking a little late (the scheduler's usual lag) never
 // costs line time: at 921600 baud 4 ms are 368 bytes.
-double burstFor(unsigned baud) { return std::max(16.0, baud / 10.0 * 0.004); }
+double burstFor(unsigned baud, bool fifo_only) {
+  return fifo_only ? 16.0 : std::max(16.0, baud / 10.0 * 0.004);
+}
 }  // namespace
 
 // After an idle spell up to a burst of bytes go at once, then the line rate
 // (baud / 10 bytes per second) rules.
-FdLink::FdLink(int rfd, int wfd, int stop_fd, unsigned baud, WireLog* log)
+FdLink::FdLink(int rfd, int wfd, int stop_fd, unsigned baud, WireLog* log, LineModel model)
     : rfd_(rfd),
       wfd_(wfd),
       stop_fd_(stop_fd),
       log_(log),
-      rx_(baud / 10.0, burstFor(baud)),
-      tx_(baud / 10.0, burstFor(baud)),
+      rx_(baud / 10.0, burstFor(baud, model.fifo_only)),
+      tx_(baud / 10.0, burstFor(baud, model.fifo_only)),
+      latency_ms_(model.latency_ms),
       rbuf_(1 << 16) {
   for (int fd : {rfd, wfd}) {
     int fl = fcntl(fd, F_GETFL);
@@ -206,6 +209,7 @@ void FdLink::send(const uint8_t* p, size_t n, bool whole) {
     log_->flush();
     unflushed_ = false;
   }
+  if (latency_ms_ > 0) return sendThroughAdapter(p, n, whole);
   const uint8_t* logged = p;  // the bytes before it are in the log
   bool woken = false;
   while (n > 0) {
@@ -238,6 +242,57 @@ void FdLink::send(const uint8_t* p, size_t n, bool whole) {
     if (w < 0 && errno == EAGAIN) {
       // The pty is full until the host reads: wait for room (or a stop),
       // and do not spin should it report room that a write cannot use.
+      if (woken) sleepMs(1);
+      woken = waitFd(wfd_, POLLOUT, -1);
+      continue;
+    }
+    throw std::runtime_error(std::string("write: ") + std::strerror(errno));
+  }
+}
+
+void FdLink::sendThroughAdapter(const uint8_t* p, size_t n, bool whole) {
+  while (n > 0) {
+    size_t allow = tx_.available();
+    while (allow == 0) {
+      sleepUs(tx_.usUntilOne());
+      allow = tx_.available();
+    }
+    // What has crossed the line waits in the adapter for a full packet.
+    const size_t k = std::min(allow, n);
+    tx_.consume(k);
+    held_.insert(held_.end(), p, p + k);
+    p += k;
+    n -= k;
+    const size_t packets = held_.size() / kAdapterPacket * kAdapterPacket;
+    if (packets != 0) {
+      writeAll(held_.data(), packets, false);
+      held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(packets));
+    }
+  }
+  if (!whole || held_.empty()) return;
+  sleepMs(latency_ms_);
+  writeAll(held_.data(), held_.size(), true);
+  held_.clear();
+}
+
+// Logged before it goes, as the pty takes all of it (or the link fails);
+// `last`: the log is on disk before the host can have these bytes.
+void FdLink::writeAll(const uint8_t* p, size_t n, bool last) {
+  if (log_) {
+    log_->bytes(WireLog::kTx, p, n);
+    if (last) log_->flush();
+  }
+  bool woken = false;
+  while (n > 0) {
+    ssize_t w = ::write(wfd_, p, n);
+    if (w > 0) {
+      p += w;
+      n -= static_cast<size_t>(w);
+      woken = false;
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && errno == EAGAIN) {
       if (woken) sleepMs(1);
       woken = waitFd(wfd_, POLLOUT, -1);
       continue;

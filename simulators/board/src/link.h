@@ -60,13 +60,26 @@ class TokenBucket {
   std::chrono::steady_clock::time_point last_;
 };
 
+// How the paced line treats idle time and what stands between it and the
+// host. Banked: a burst of 16 bytes or 4 ms of line time where that is more,
+// so that a late wake-up costs no line time. FIFO: no credit beyond a UART's
+// 16-byte FIFO, as on a real line. A latency models a USB-serial adapter's
+// timer: what the board sends reaches the host in full packets at once, and
+// the rest of a transmission that many ms after its last byte.
+struct LineModel {
+  bool fifo_only = false;
+  int latency_ms = 0;
+};
+
+constexpr size_t kAdapterPacket = 62;  // data bytes per USB packet of an FTDI-style adapter
+
 class FdLink : public ByteLink {
  public:
   // rfd/wfd may be the same descriptor; both are made non-blocking.
   // baud 0 = unpaced; otherwise each byte costs 10 bit times each way.
   // stop_fd carries one byte per signal: SIGUSR1 asks for the log (below),
   // any other stops the link.
-  FdLink(int rfd, int wfd, int stop_fd, unsigned baud, WireLog* log);
+  FdLink(int rfd, int wfd, int stop_fd, unsigned baud, WireLog* log, LineModel model = {});
   // Called in a wait once the log is asked for and nothing waits on the
   // line any more: whatever the host has been sent and whatever it sent
   // that was taken in is logged by then.
@@ -87,11 +100,16 @@ class FdLink : public ByteLink {
   void sleepMs(int ms);
   void sleepUs(int64_t us);
   void send(const uint8_t* p, size_t n, bool whole);
+  // The same through the adapter: paced onto the line, passed on in packets.
+  void sendThroughAdapter(const uint8_t* p, size_t n, bool whole);
+  void writeAll(const uint8_t* p, size_t n, bool last);
   // Refills rbuf_ from rfd_ (empty before); false when nothing came in time.
   bool fill(int timeout_ms);
   int rfd_, wfd_, stop_fd_;
   WireLog* log_;
   TokenBucket rx_, tx_;
+  int latency_ms_;
+  std::vector<uint8_t> held_;  // in the adapter: less than a packet
   std::vector<uint8_t> rbuf_;
   size_t rpos_ = 0, rlen_ = 0;
   bool unflushed_ = false;  // received bytes or events logged since the last flush

@@ -48,6 +48,9 @@ const char kUsage[] =
     "  --link PATH             create or replace the symlink PATH -> pty slave (e.g. $WINEPREFIX/dosdevices/com5)\n"
     "  --log FILE              exact wire log (RX/TX/EV lines)\n"
     "  --baud N                line pacing, bytes cost 10 bit times each way; 0 = unpaced; default 115200\n"
+    "  --line banked|fifo      idle line time banked up to 4 ms (default), or no credit beyond a 16-byte FIFO\n"
+    "  --latency MS            a USB-serial adapter's latency timer: the end of what the board sends\n"
+    "                          reaches the host MS ms late; default 0\n"
     "  --fill BYTE             value of never-written memory; default 0xFF\n"
     "  --load ADDR:FILE        load FILE at ADDR before serving (repeatable)\n"
     "  --save ADDR:LEN:FILE    save LEN bytes from ADDR to FILE at exit (repeatable)\n"
@@ -128,6 +131,7 @@ int main(int argc, char** argv) {
   BoardConfig cfg;
   std::string link_path, log_path;
   unsigned baud = 115200;
+  LineModel line;
   uint32_t fill = 0xFF;
   std::vector<std::pair<uint32_t, std::string>> loads;
   std::vector<SaveSpec> saves;
@@ -160,6 +164,14 @@ int main(int argc, char** argv) {
       uint32_t v;
       if (!parseU32(need("N"), &v)) die("bad --baud");
       baud = v;
+    } else if (a == "--line") {
+      std::string m = need("banked|fifo");
+      if (m != "banked" && m != "fifo") die("bad --line '" + m + "'");
+      line.fifo_only = m == "fifo";
+    } else if (a == "--latency") {
+      uint32_t v;
+      if (!parseU32(need("MS"), &v) || v > 1000) die("bad --latency");
+      line.latency_ms = static_cast<int>(v);
     } else if (a == "--fill") {
       if (!parseU32(need("BYTE"), &fill) || fill > 0xFF) die("bad --fill");
     } else if (a == "--load") {
@@ -284,7 +296,7 @@ int main(int argc, char** argv) {
     }
   };
 
-  FdLink link(master, master, g_stop_pipe[0], baud, log.isOpen() ? &log : nullptr);
+  FdLink link(master, master, g_stop_pipe[0], baud, log.isOpen() ? &log : nullptr, line);
   link.on_log_request = [] {
     std::fputs("LOGGED\n", stdout);
     std::fflush(stdout);
@@ -293,7 +305,9 @@ int main(int argc, char** argv) {
   if (save_on_close) board.on_close = [&] { saveAll("close"); };
 
   log.event(std::string("serving ") + (cfg.mode == Mode::Serial ? "serial" : "usb") + " board on " + slave_path +
-            (link_path.empty() ? "" : " (link " + link_path + ")") + ", baud " + std::to_string(baud));
+            (link_path.empty() ? "" : " (link " + link_path + ")") + ", baud " + std::to_string(baud) +
+            (line.fifo_only ? ", fifo line" : "") +
+            (line.latency_ms ? ", latency " + std::to_string(line.latency_ms) + " ms" : ""));
   std::printf("PTY %s\nREADY\n", slave_path.c_str());
   std::fflush(stdout);
 
