@@ -146,7 +146,7 @@ size_t ByteLink::getBytes(uint8_t* out, size_t max, int timeout_ms) {
   return 1;
 }
 
-bool FdLink::fill(int timeout_ms) {
+size_t FdLink::readIn(uint8_t* out, size_t max, int timeout_ms) {
   int64_t deadline = timeout_ms < 0 ? -1 : monotonicMs() + timeout_ms;
   // Unpaced, a stream that keeps coming is read without a poll per read;
   // the poll (and the stop check in it) comes once the pty runs dry.
@@ -154,7 +154,7 @@ bool FdLink::fill(int timeout_ms) {
   for (;;) {
     if (!readFirst) {
       int left = timeout_ms < 0 ? -1 : static_cast<int>(std::max<int64_t>(0, deadline - monotonicMs()));
-      if (!waitFd(rfd_, POLLIN, left)) return false;
+      if (!waitFd(rfd_, POLLIN, left)) return 0;
     }
     readFirst = false;
     // Receive pacing: take only the bytes the line could have delivered.
@@ -163,22 +163,26 @@ bool FdLink::fill(int timeout_ms) {
       sleepUs(rx_.usUntilOne());
       allow = rx_.available();
     }
-    ssize_t r = ::read(rfd_, rbuf_.data(), std::min(allow, rbuf_.size()));
+    ssize_t r = ::read(rfd_, out, std::min(allow, max));
     if (r > 0) {
       rx_.consume(static_cast<size_t>(r));
       if (log_) {
-        log_->bytes(WireLog::kRx, rbuf_.data(), static_cast<size_t>(r));
+        log_->bytes(WireLog::kRx, out, static_cast<size_t>(r));
         unflushed_ = true;
       }
-      rpos_ = 0;
-      rlen_ = static_cast<size_t>(r);
-      return true;
+      return static_cast<size_t>(r);
     }
     if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     // EOF or EIO (no slave open, should not happen while we keep ours): idle a bit.
-    if (timeout_ms >= 0 && monotonicMs() >= deadline) return false;
+    if (timeout_ms >= 0 && monotonicMs() >= deadline) return 0;
     sleepMs(10);
   }
+}
+
+bool FdLink::fill(int timeout_ms) {
+  rpos_ = 0;
+  rlen_ = readIn(rbuf_.data(), rbuf_.size(), timeout_ms);
+  return rlen_ != 0;
 }
 
 int FdLink::getByte(int timeout_ms) {
@@ -188,6 +192,9 @@ int FdLink::getByte(int timeout_ms) {
 
 size_t FdLink::getBytes(uint8_t* out, size_t max, int timeout_ms) {
   if (max == 0) return 0;
+  // A large read with nothing buffered goes straight to the caller: a raw
+  // block's intake then costs one copy, the kernel's.
+  if (rpos_ == rlen_ && max >= rbuf_.size() / 4) return readIn(out, max, timeout_ms);
   if (rpos_ == rlen_ && !fill(timeout_ms)) return 0;
   size_t n = std::min(max, rlen_ - rpos_);
   std::memcpy(out, rbuf_.data() + rpos_, n);

@@ -103,6 +103,8 @@ class FdLink : public ByteLink {
   // The same through the adapter: paced onto the line, passed on in packets.
   void sendThroughAdapter(const uint8_t* p, size_t n, bool whole);
   void writeAll(const uint8_t* p, size_t n, bool last);
+  // Reads up to max bytes (paced, logged) into out; 0 when nothing came in time.
+  size_t readIn(uint8_t* out, size_t max, int timeout_ms);
   // Refills rbuf_ from rfd_ (empty before); false when nothing came in time.
   bool fill(int timeout_ms);
   int rfd_, wfd_, stop_fd_;
