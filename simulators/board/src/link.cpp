@@ -41,10 +41,18 @@ int TokenBucket::msUntilOne() const {
   return std::max(1, static_cast<int>(std::ceil(ms)));
 }
 
-int64_t TokenBucket::usUntilOne() const {
-  if (unlimited() || tokens_ >= 1.0) return 0;
-  double us = (1.0 - tokens_) / rate_ * 1e6;
+int64_t TokenBucket::usUntilOne() const { return usUntil(1); }
+
+int64_t TokenBucket::usUntil(size_t n) const {
+  if (unlimited() || tokens_ >= static_cast<double>(n)) return 0;
+  double us = (static_cast<double>(n) - tokens_) / rate_ * 1e6;
   return std::max<int64_t>(1, static_cast<int64_t>(std::ceil(us)));
+}
+
+void TokenBucket::limit(double most) {
+  if (unlimited()) return;
+  refill();
+  tokens_ = std::min(tokens_, most);
 }
 
 void TokenBucket::consume(size_t n) {
@@ -55,20 +63,21 @@ namespace {
 // The burst: a UART FIFO's 16 bytes, or 4 ms of line time where that is
 // more, so that waking a little late (the scheduler's usual lag) never
 // costs line time: at 921600 baud 4 ms are 368 bytes.
-double burstFor(unsigned baud, bool fifo_only) {
-  return fifo_only ? 16.0 : std::max(16.0, baud / 10.0 * 0.004);
-}
+double burstFor(unsigned baud) { return std::max(static_cast<double>(kUartFifo), baud / 10.0 * 0.004); }
 }  // namespace
 
 // After an idle spell up to a burst of bytes go at once, then the line rate
-// (baud / 10 bytes per second) rules.
+// (baud / 10 bytes per second) rules. A FIFO line credits an idle spell with
+// no more than the FIFO; the burst still makes up for late wake-ups while
+// bytes flow, as a real line goes on running.
 FdLink::FdLink(int rfd, int wfd, int stop_fd, unsigned baud, WireLog* log, LineModel model)
     : rfd_(rfd),
       wfd_(wfd),
       stop_fd_(stop_fd),
       log_(log),
-      rx_(baud / 10.0, burstFor(baud, model.fifo_only)),
-      tx_(baud / 10.0, burstFor(baud, model.fifo_only)),
+      rx_(baud / 10.0, burstFor(baud)),
+      tx_(baud / 10.0, burstFor(baud)),
+      fifo_only_(model.fifo_only),
       latency_ms_(model.latency_ms),
       rbuf_(1 << 16) {
   for (int fd : {rfd, wfd}) {
@@ -154,7 +163,9 @@ size_t FdLink::readIn(uint8_t* out, size_t max, int timeout_ms) {
   for (;;) {
     if (!readFirst) {
       int left = timeout_ms < 0 ? -1 : static_cast<int>(std::max<int64_t>(0, deadline - monotonicMs()));
+      const bool idle = fifo_only_ && !waitFd(rfd_, POLLIN, 0);
       if (!waitFd(rfd_, POLLIN, left)) return 0;
+      if (idle) rx_.limit(static_cast<double>(kUartFifo));
     }
     readFirst = false;
     // Receive pacing: take only the bytes the line could have delivered.
@@ -216,16 +227,12 @@ void FdLink::send(const uint8_t* p, size_t n, bool whole) {
     log_->flush();
     unflushed_ = false;
   }
+  if (fifo_only_) tx_.limit(static_cast<double>(kUartFifo));
   if (latency_ms_ > 0) return sendThroughAdapter(p, n, whole);
   const uint8_t* logged = p;  // the bytes before it are in the log
   bool woken = false;
   while (n > 0) {
-    size_t allow = tx_.available();
-    while (allow == 0) {
-      sleepUs(tx_.usUntilOne());
-      allow = tx_.available();
-    }
-    const size_t k = std::min(allow, n);
+    const size_t k = lineAllows(n);
     // The write that completes a reply: the log has it before the host
     // can, so that a host holding its reply finds it in the log.
     if (log_ && whole && k == n && logged < p + n) {
@@ -257,15 +264,22 @@ void FdLink::send(const uint8_t* p, size_t n, bool whole) {
   }
 }
 
+size_t FdLink::lineAllows(size_t n) {
+  // A real line's receiving UART hands on its FIFO's worth at a time (or
+  // the end of a transmission).
+  const size_t want = fifo_only_ ? std::min(kUartFifo, n) : 1;
+  size_t allow = tx_.available();
+  while (allow < want) {
+    sleepUs(tx_.usUntil(want));
+    allow = tx_.available();
+  }
+  return std::min(allow, n);
+}
+
 void FdLink::sendThroughAdapter(const uint8_t* p, size_t n, bool whole) {
   while (n > 0) {
-    size_t allow = tx_.available();
-    while (allow == 0) {
-      sleepUs(tx_.usUntilOne());
-      allow = tx_.available();
-    }
     // What has crossed the line waits in the adapter for a full packet.
-    const size_t k = std::min(allow, n);
+    const size_t k = lineAllows(n);
     tx_.consume(k);
     held_.insert(held_.end(), p, p + k);
     p += k;

@@ -52,7 +52,11 @@ class TokenBucket {
   // The same in microseconds (at least 1), for rates where a millisecond
   // is many bytes.
   int64_t usUntilOne() const;
+  // Until n bytes of credit exist (n no more than the burst).
+  int64_t usUntil(size_t n) const;
   void consume(size_t n);
+  // No more than `most` bytes of credit from now.
+  void limit(double most);
 
  private:
   void refill();
@@ -61,16 +65,20 @@ class TokenBucket {
 };
 
 // How the paced line treats idle time and what stands between it and the
-// host. Banked: a burst of 16 bytes or 4 ms of line time where that is more,
-// so that a late wake-up costs no line time. FIFO: no credit beyond a UART's
-// 16-byte FIFO, as on a real line. A latency models a USB-serial adapter's
-// timer: what the board sends reaches the host in full packets at once, and
-// the rest of a transmission that many ms after its last byte.
+// host. FIFO (the default): an idle line is credited with no more than a
+// UART's 16-byte FIFO, as a real line is (late wake-ups while bytes flow are
+// still made up), and what the board sends is handed on a FIFO's worth at a
+// time, as a UART driver does. Banked: a burst of 16 bytes or 4 ms of line
+// time where that is more, so that no turnaround ever costs line time,
+// handed on as it comes. A latency models a USB-serial adapter's timer: what
+// the board sends reaches the host in full packets at once, and the rest of
+// a transmission that many ms after its last byte.
 struct LineModel {
-  bool fifo_only = false;
+  bool fifo_only = true;
   int latency_ms = 0;
 };
 
+constexpr size_t kUartFifo = 16;
 constexpr size_t kAdapterPacket = 62;  // data bytes per USB packet of an FTDI-style adapter
 
 class FdLink : public ByteLink {
@@ -102,6 +110,8 @@ class FdLink : public ByteLink {
   void send(const uint8_t* p, size_t n, bool whole);
   // The same through the adapter: paced onto the line, passed on in packets.
   void sendThroughAdapter(const uint8_t* p, size_t n, bool whole);
+  // Waits until the line may carry the next piece of n bytes: its size.
+  size_t lineAllows(size_t n);
   void writeAll(const uint8_t* p, size_t n, bool last);
   // Reads up to max bytes (paced, logged) into out; 0 when nothing came in time.
   size_t readIn(uint8_t* out, size_t max, int timeout_ms);
@@ -110,6 +120,7 @@ class FdLink : public ByteLink {
   int rfd_, wfd_, stop_fd_;
   WireLog* log_;
   TokenBucket rx_, tx_;
+  bool fifo_only_;
   int latency_ms_;
   std::vector<uint8_t> held_;  // in the adapter: less than a packet
   std::vector<uint8_t> rbuf_;

@@ -48,7 +48,7 @@ const char kUsage[] =
     "  --link PATH             create or replace the symlink PATH -> pty slave (e.g. $WINEPREFIX/dosdevices/com5)\n"
     "  --log FILE              exact wire log (RX/TX/EV lines)\n"
     "  --baud N                line pacing, bytes cost 10 bit times each way; 0 = unpaced; default 115200\n"
-    "  --line banked|fifo      idle line time banked up to 4 ms (default), or no credit beyond a 16-byte FIFO\n"
+    "  --line fifo|banked      idle line credited with a 16-byte FIFO at most (default), or banked up to 4 ms\n"
     "  --latency MS            a USB-serial adapter's latency timer: the end of what the board sends\n"
     "                          reaches the host MS ms late; default 0\n"
     "  --fill BYTE             value of never-written memory; default 0xFF\n"
@@ -165,7 +165,7 @@ int main(int argc, char** argv) {
       if (!parseU32(need("N"), &v)) die("bad --baud");
       baud = v;
     } else if (a == "--line") {
-      std::string m = need("banked|fifo");
+      std::string m = need("fifo|banked");
       if (m != "banked" && m != "fifo") die("bad --line '" + m + "'");
       line.fifo_only = m == "fifo";
     } else if (a == "--latency") {
@@ -306,7 +306,7 @@ int main(int argc, char** argv) {
 
   log.event(std::string("serving ") + (cfg.mode == Mode::Serial ? "serial" : "usb") + " board on " + slave_path +
             (link_path.empty() ? "" : " (link " + link_path + ")") + ", baud " + std::to_string(baud) +
-            (line.fifo_only ? ", fifo line" : "") +
+            (line.fifo_only ? "" : ", banked line") +
             (line.latency_ms ? ", latency " + std::to_string(line.latency_ms) + " ms" : ""));
   std::printf("PTY %s\nREADY\n", slave_path.c_str());
   std::fflush(stdout);
