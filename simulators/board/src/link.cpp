@@ -165,7 +165,7 @@ size_t FdLink::readIn(uint8_t* out, size_t max, int timeout_ms) {
       int left = timeout_ms < 0 ? -1 : static_cast<int>(std::max<int64_t>(0, deadline - monotonicMs()));
       const bool idle = fifo_only_ && !waitFd(rfd_, POLLIN, 0);
       if (!waitFd(rfd_, POLLIN, left)) return 0;
-      if (idle) rx_.limit(static_cast<double>(kUartFifo));
+      if (idle) rx_.limit(0);
     }
     readFirst = false;
     // Receive pacing: take only the bytes the line could have delivered.
@@ -227,7 +227,7 @@ void FdLink::send(const uint8_t* p, size_t n, bool whole) {
     log_->flush();
     unflushed_ = false;
   }
-  if (fifo_only_) tx_.limit(static_cast<double>(kUartFifo));
+  if (fifo_only_) tx_.limit(0);
   if (latency_ms_ > 0) return sendThroughAdapter(p, n, whole);
   const uint8_t* logged = p;  // the bytes before it are in the log
   bool woken = false;

@@ -30,8 +30,8 @@ TEST(BoardPacing, NeverDeliversMoreThanTheLineAndItsCredit) {
   const Case cases[] = {
       {115200, "banked", 46.08},  // 4 ms of line time
       {921600, "banked", 368.64},
-      {115200, "fifo", 16},
-      {921600, "fifo", 16},
+      {115200, "fifo", 0},
+      {921600, "fifo", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.baud) + " " + c.line);
