@@ -68,8 +68,8 @@ double burstFor(unsigned baud) { return std::max(static_cast<double>(kUartFifo),
 
 // After an idle spell up to a burst of bytes go at once, then the line rate
 // (baud / 10 bytes per second) rules. A FIFO line credits an idle spell with
-// no more than the FIFO; the burst still makes up for late wake-ups while
-// bytes flow, as a real line goes on running.
+// nothing; the burst still makes up for late wake-ups while bytes flow, as a
+// real line goes on running.
 FdLink::FdLink(int rfd, int wfd, int stop_fd, unsigned baud, WireLog* log, LineModel model)
     : rfd_(rfd),
       wfd_(wfd),

@@ -65,10 +65,10 @@ class TokenBucket {
 };
 
 // How the paced line treats idle time and what stands between it and the
-// host. FIFO (the default): an idle line is credited with no more than a
-// UART's 16-byte FIFO, as a real line is (late wake-ups while bytes flow are
-// still made up), and what the board sends is handed on a FIFO's worth at a
-// time, as a UART driver does. Banked: a burst of 16 bytes or 4 ms of line
+// host. FIFO (the default): an idle line earns no credit, so each
+// transmission's bytes take their line time from the first (late wake-ups
+// while bytes flow are still made up), and what the board sends is handed on
+// a UART FIFO's worth at a time, as a UART driver does. Banked: a burst of 16 bytes or 4 ms of line
 // time where that is more, so that no turnaround ever costs line time,
 // handed on as it comes. A latency models a USB-serial adapter's timer: what
 // the board sends reaches the host in full packets at once, and the rest of
