@@ -230,7 +230,6 @@ void FdLink::send(const uint8_t* p, size_t n, bool whole) {
   if (fifo_only_) tx_.limit(0);
   if (latency_ms_ > 0) return sendThroughAdapter(p, n, whole);
   const uint8_t* logged = p;  // the bytes before it are in the log
-  bool woken = false;
   while (n > 0) {
     const size_t k = lineAllows(n);
     // The write that completes a reply: the log has it before the host
@@ -240,18 +239,22 @@ void FdLink::send(const uint8_t* p, size_t n, bool whole) {
       log_->flush();
       logged = p + n;
     }
-    ssize_t w = ::write(wfd_, p, k);
-    if (w > 0) {
-      tx_.consume(static_cast<size_t>(w));
-      if (log_ && logged < p + w) {
-        log_->bytes(WireLog::kTx, logged, static_cast<size_t>(p + w - logged));
-        logged = p + w;
-      }
-      p += w;
-      n -= static_cast<size_t>(w);
-      woken = false;
-      continue;
+    const size_t w = writeSome(p, k);
+    tx_.consume(w);
+    if (log_ && logged < p + w) {
+      log_->bytes(WireLog::kTx, logged, static_cast<size_t>(p + w - logged));
+      logged = p + w;
     }
+    p += w;
+    n -= w;
+  }
+}
+
+size_t FdLink::writeSome(const uint8_t* p, size_t n) {
+  bool woken = false;
+  for (;;) {
+    ssize_t w = ::write(wfd_, p, n);
+    if (w > 0) return static_cast<size_t>(w);
     if (w < 0 && errno == EINTR) continue;
     if (w < 0 && errno == EAGAIN) {
       // The pty is full until the host reads: wait for room (or a stop),
@@ -303,22 +306,10 @@ void FdLink::writeAll(const uint8_t* p, size_t n, bool last) {
     log_->bytes(WireLog::kTx, p, n);
     if (last) log_->flush();
   }
-  bool woken = false;
   while (n > 0) {
-    ssize_t w = ::write(wfd_, p, n);
-    if (w > 0) {
-      p += w;
-      n -= static_cast<size_t>(w);
-      woken = false;
-      continue;
-    }
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0 && errno == EAGAIN) {
-      if (woken) sleepMs(1);
-      woken = waitFd(wfd_, POLLOUT, -1);
-      continue;
-    }
-    throw std::runtime_error(std::string("write: ") + std::strerror(errno));
+    const size_t w = writeSome(p, n);
+    p += w;
+    n -= w;
   }
 }
 

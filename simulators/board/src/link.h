@@ -113,6 +113,9 @@ class FdLink : public ByteLink {
   // Waits until the line may carry the next piece of n bytes: its size.
   size_t lineAllows(size_t n);
   void writeAll(const uint8_t* p, size_t n, bool last);
+  // One write of up to n bytes, waiting for room while the pty is full:
+  // the bytes written (at least one).
+  size_t writeSome(const uint8_t* p, size_t n);
   // Reads up to max bytes (paced, logged) into out; 0 when nothing came in time.
   size_t readIn(uint8_t* out, size_t max, int timeout_ms);
   // Refills rbuf_ from rfd_ (empty before); false when nothing came in time.
