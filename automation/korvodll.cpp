@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "automation/device_name.h"
 #include "automation/errors.h"
 #include "automation/module_state.h"
 #include "automation/pipe_registry.h"
@@ -30,7 +31,7 @@ CPipe* FirstPipe(Matches matches)
 // node by which the system lists the port (/dev/ttyUSB0), which holds none.
 bool NamesPlainPort(const std::string& S)
 {
-    if (S.find("USBserial") != std::string::npos) return false;
+    if (KindOfDeviceName(S) == DeviceKind::BootUsb) return false;
 #ifndef _WIN32
     if (S.rfind("/dev/", 0) == 0) return true;
 #endif
@@ -49,8 +50,9 @@ CPipe* FindForOpen(const std::string& S)
         }
     }
     Trace(S.c_str());
-    if (S.find("USBserial") == 1) return FirstPipe(byVirtualName);
-    if (S.find("jlink") == 1) {
+    const DeviceKind kind = KindOfDeviceName(S);
+    if (kind == DeviceKind::BootUsb) return FirstPipe(byVirtualName);
+    if (kind == DeviceKind::Probe) {
         return FirstPipe([&](const CPipe& pipe) {
             if (pipe.m_name == S) {
                 Trace("(*itPipe)->m_name == CSName");
@@ -98,7 +100,7 @@ HRESULT KORVODLL::MemoryFrame(int h_handle, int uAddress, int alignment, int* er
 {
     MethodScope scope;
     int32_t code = kErrNone;
-    if (g_pipeList.CheckHandle(h_handle) != 0) {
+    if (g_pipeList.CheckHandle(h_handle) != kRegistered) {
         code = kErrBadHandle;
     } else if (static_cast<uint32_t>(uAddress) % static_cast<uint32_t>(alignment) != 0) {
         code = kErrMisaligned;
@@ -176,7 +178,7 @@ HRESULT KORVODLL::QN37Boot_Go(int h_handle, int uAddress, int* err_code)
 HRESULT KORVODLL::QN37Boot_Close(int h_handle)
 {
     MethodScope scope;
-    if (g_pipeList.CheckHandle(h_handle) != 0) return S_OK;
+    if (g_pipeList.CheckHandle(h_handle) != kRegistered) return S_OK;
     CPipe* pipe = PipeFromHandle(h_handle);
     try {
         BackendFor(*pipe).Close(*pipe);
@@ -226,7 +228,7 @@ HRESULT KORVODLL::QN37Boot_Scan(unsigned char* pDevList)
 HRESULT KORVODLL::QN37Boot_JlinkSetSpeed(int h_handle, int uSpeed)
 {
     MethodScope scope;
-    if (g_pipeList.CheckHandle(h_handle) != 0) return S_OK;
+    if (g_pipeList.CheckHandle(h_handle) != kRegistered) return S_OK;
     CPipe& pipe = *PipeFromHandle(h_handle);
     try {
         if (pipe.m_type != kPipeProbe) throw CERRORTarget();

@@ -7,7 +7,7 @@ CPipeList g_pipeList;
 int32_t CPipeList::CheckHandle(int32_t handle) const
 {
     for (const CPipe* pipe : m_entries) {
-        if (PipeHandle(pipe) == handle) return 0;
+        if (PipeHandle(pipe) == handle) return kRegistered;
     }
     return kNotRegistered;
 }
@@ -15,7 +15,7 @@ int32_t CPipeList::CheckHandle(int32_t handle) const
 int32_t CPipeList::FindVirtualName(const CPipe* pipe) const
 {
     for (const CPipe* entry : m_entries) {
-        if (entry->m_virtual_name == pipe->m_virtual_name) return 0;
+        if (entry->m_virtual_name == pipe->m_virtual_name) return kRegistered;
     }
     return kNotRegistered;
 }

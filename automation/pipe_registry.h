@@ -8,9 +8,11 @@
 // has removed since. It does not own the pipes.
 class CPipeList {
 public:
-    // 0 when some entry is that very address; never dereferences the handle.
+    // kRegistered when some entry is that very address, else kNotRegistered;
+    // never dereferences the handle.
     int32_t CheckHandle(int32_t handle) const;
-    // 0 when a registered pipe has the same m_virtual_name.
+    // kRegistered when a registered pipe has the same m_virtual_name, else
+    // kNotRegistered.
     int32_t FindVirtualName(const CPipe* pipe) const;
     void AddPipe(CPipe* pipe);
     // Takes out every entry equal to the pipe; a pipe that was registered
@@ -25,6 +27,9 @@ private:
     std::list<CPipe*> m_entries;
 };
 
+// What CheckHandle and FindVirtualName return: 0 on a hit, as the
+// registry's contract has it.
+constexpr int32_t kRegistered = 0;
 constexpr int32_t kNotRegistered = static_cast<int32_t>(0xFFFF8003u);
 
 extern CPipeList g_pipeList;

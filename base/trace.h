@@ -10,12 +10,20 @@ constexpr unsigned kTraceRoom = 256;
 
 // One-line diagnostics on the debugger-output channel (OutputDebugStringA on
 // Windows). Always on.
+//
+// Every text traced anywhere is kept exactly as it has always been, spelling,
+// blanks and "\n\r" included ("Openning COM port:", "Core not suppout"):
+// hosts and their developers match these lines, so a text is never
+// corrected or tidied.
 void Trace(const char* text);
 
-// When this environment variable names a file, or is "stderr", every trace
-// line is also written there unchanged, ended by a line feed, in a single
-// write (files are appended to). Read at each line, so a host may set it at
-// any time; the debugger channel gets the same lines as without it.
+// When this environment variable names a regular file, or is "stderr",
+// every trace line is also written there unchanged, ended by a line feed,
+// in a single atomic append. Read at each line, so a host may set it at any
+// time; the debugger channel gets the same lines as without it, and once a
+// line saying that the target is refused when it is no regular file. The
+// mirror never waits: a line that cannot be written at once is dropped, and
+// the next line written says how many were (README.md, the trace file rules).
 constexpr char kTraceMirrorVariable[] = "KORVO_TRACE_FILE";
 
 // Formats into the caller's fixed buffer, cutting the text safely when it is

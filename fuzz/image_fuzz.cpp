@@ -1,8 +1,10 @@
 // The command-line tool's image readers on any file. Built once per format.
 // An image read must be well formed (segments ascending, neither overlapping
-// nor touching, none empty, none past the top of the address space); a HEX or
-// S-record image, written back out, must read as the same image; a refusal
-// is a FileError that names the file.
+// nor touching, none empty, none past the top of the address space, at least
+// one byte and at most kMaxImageBytes in all); a HEX or S-record image,
+// written back out, must read as the same image; an S-record file cut right
+// after its last data record must be refused; a refusal is a FileError that
+// names the file.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -73,6 +75,7 @@ std::string WriteIntelHex(const Image& image)
 std::string WriteSRecord(const Image& image)
 {
     std::string out;
+    size_t records = 0;
     for (const Segment& s : image.segments) {
         for (size_t at = 0; at < s.data.size(); at += 16) {
             const uint32_t address = s.address + static_cast<uint32_t>(at);
@@ -83,18 +86,31 @@ std::string WriteSRecord(const Image& image)
             bytes.insert(bytes.end(), s.data.begin() + static_cast<std::ptrdiff_t>(at),
                          s.data.begin() + static_cast<std::ptrdiff_t>(at + n));
             out += Record("S3", bytes, false);
+            ++records;
         }
     }
     if (image.entry) {
         const uint32_t e = *image.entry;
         out += Record("S7", {5, static_cast<uint8_t>(e >> 24), static_cast<uint8_t>(e >> 16),
                              static_cast<uint8_t>(e >> 8), static_cast<uint8_t>(e)}, false);
+    } else {
+        // Without a start address the file ends with its count, as srec_cat writes it.
+        const size_t n = records;
+        out += n < 0x10000
+                   ? Record("S5", {3, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)}, false)
+                   : Record("S6",
+                            {4, static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)},
+                            false);
     }
     return out;
 }
 
 void CheckShape(const Image& image, const std::string& content)
 {
+    uint64_t total = 0;
+    for (const Segment& s : image.segments) total += s.data.size();
+    if (total == 0) Finding("an image without data", content);
+    if (total > kMaxImageBytes) Finding("an image past kMaxImageBytes", content);
     for (size_t i = 0; i < image.segments.size(); ++i) {
         const Segment& s = image.segments[i];
         if (s.data.empty()) Finding("an empty segment", content);
@@ -102,6 +118,27 @@ void CheckShape(const Image& image, const std::string& content)
         if (i > 0 && uint64_t{image.segments[i - 1].address} + image.segments[i - 1].data.size() >= s.address)
             Finding("segments out of order, overlapping or touching", content);
     }
+}
+
+// The file up to the end of its last data record (S1-S3) lacks what ends
+// it: the reader must not take it for the whole file.
+void CheckCutShortRefused(const std::string& content)
+{
+    size_t cut = std::string::npos;
+    for (size_t at = 0; at < content.size();) {
+        size_t end = content.find('\n', at);
+        end = end == std::string::npos ? content.size() : end + 1;
+        if (content.compare(at, 2, "S1") == 0 || content.compare(at, 2, "S2") == 0 || content.compare(at, 2, "S3") == 0)
+            cut = end;
+        at = end;
+    }
+    if (cut == std::string::npos || cut == content.size()) return;
+    try {
+        ParseImage("image", content.substr(0, cut), ImageFormat::SRecord, std::nullopt);
+    } catch (const FileError&) {
+        return;
+    }
+    Finding("an S-record file cut after its last data record was accepted", content.substr(0, cut));
 }
 
 bool SameImage(const Image& a, const Image& b)
@@ -127,6 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     CheckShape(image, content);
     if (format == ImageFormat::Elf) return 0;
+    if (format == ImageFormat::SRecord) CheckCutShortRefused(content);
     const std::string again = format == ImageFormat::IntelHex ? WriteIntelHex(image) : WriteSRecord(image);
     Image reread;
     try {

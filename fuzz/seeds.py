@@ -173,7 +173,7 @@ def ihex_record(kind, address, data):
 
 
 def srec_record(kind, address, data):
-    width = {0: 2, 1: 2, 2: 3, 3: 4, 5: 2, 7: 4, 8: 3, 9: 2}[kind]
+    width = {0: 2, 1: 2, 2: 3, 3: 4, 5: 2, 6: 3, 7: 4, 8: 3, 9: 2}[kind]
     body = bytes([width + len(data) + 1]) + address.to_bytes(width, "big") + data
     return f"S{kind}" + (body + bytes([~sum(body) & 0xFF])).hex().upper() + "\n"
 
@@ -189,12 +189,14 @@ def image_seeds():
                                     ihex_record(0, 0x100, data[8:16]) + ihex_record(3, 0, b"\x10\x00\x00\x04") +
                                     ihex_record(1, 0, b"")),
         "top_of_memory": ihex_record(4, 0, b"\xFF\xFF") + ihex_record(0, 0xFFF0, data[:16]) + ihex_record(1, 0, b""),
+        "segment_wraps": ihex_record(2, 0, b"\x10\x00") + ihex_record(0, 0xFFF8, data[:16]) + ihex_record(1, 0, b""),
     }
     srec = {
         "s1_s9": srec_record(0, 0, b"HDR") + srec_record(1, 0, data[:16]) + srec_record(9, 0, b""),
         "s2_s8": srec_record(2, 0x400000, data[:32]) + srec_record(8, 0x400000, b""),
         "s3_s7_two_pieces": (srec_record(3, 0x20000000, data[:16]) + srec_record(3, 0x20000100, data[16:32]) +
                              srec_record(5, 2, b"") + srec_record(7, 0x20000001, b"")),
+        "s1_ends_with_s5": srec_record(1, 0x100, data[:16]) + srec_record(5, 1, b""),
     }
 
     def elf(segments, entry):

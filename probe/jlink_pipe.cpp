@@ -1,11 +1,15 @@
-// The probe pipe itself, and what a connected pipe does: memory access and
-// running code.
+// The probe pipe itself, and what a connected pipe does: memory access,
+// the memory words and the halt wait, and running code. Calls down to the
+// chip table only; connecting (jlink_connect.cpp) builds on this file.
 #include "probe/jlink_pipe.h"
 
 #include "automation/errors.h"
 #include "automation/settings.h"
 #include "base/trace.h"
 #include "probe/poll_clock.h"
+
+int32_t g_coreFamily = 0;
+uint8_t g_archId = 0;
 
 namespace {
 
@@ -59,6 +63,32 @@ uint16_t CJlinkPipe::ReadMemory(uint32_t address, uint32_t count, void* destinat
     return m_api.ReadMem(address, count, destination) == 0 ? kStatusOk : kStatusNotOpen;
 }
 
+void CJlinkPipe::WriteWord(uint32_t address, uint32_t value)
+{
+    const uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+                              static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+    m_api.WriteMem(address, 4, bytes);
+}
+
+uint32_t CJlinkPipe::ReadWord(uint32_t address)
+{
+    // A failed read leaves 0, which classifies as no known chip.
+    uint8_t bytes[4] = {0, 0, 0, 0};
+    m_api.ReadMem(address, 4, bytes);
+    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+}
+
+bool CJlinkPipe::WaitHalted()
+{
+    const PollClock::time_point start = PollClock::now();
+    for (uint32_t polls = 0; polls < kWaitPollLimit && !Elapsed(start, kWaitMilliseconds); ++polls) {
+        if (m_api.IsHalted() != 0) return true;
+    }
+    Trace("Core does not halt");
+    return false;
+}
+
 bool CJlinkPipe::WaitRunEnd()
 {
     if (m_api.IsHalted() != 0) return true;
@@ -78,7 +108,7 @@ uint16_t CJlinkPipe::RunAt(uint32_t address)
     m_api.Halt();
     if (!WaitHalted()) return kStatusNotOpen;
     if (!IsArmFamily(g_coreFamily)) {
-        m_api.WriteReg(kRegCortexSp, RulesOfChip(g_archId).cortexRunStack);
+        m_api.WriteReg(kRegCortexSp, ChipOf(g_archId).rules.cortexRunStack);
         m_api.WriteReg(kRegCortexLr, 1);
         const uint32_t entry = ReadWord(address + 4);
         m_api.WriteReg(kRegCortexPc, entry & ~1u);

@@ -4,6 +4,7 @@
 #include "automation/pipe.h"
 #include "base/scoped_override.h"
 #include "probe/jlink_api.h"
+#include "probe/jlink_chips.h"
 #include "probe/library_loader.h"
 
 // Kind 2: a J-Link probe reached through the probe library.
@@ -63,29 +64,6 @@ private:
     // The wait after JLINKARM_Go; true when the core halted in time.
     bool WaitRunEnd();
 };
-
-// The chip's architecture identifier, 0 to 6, from a chip-ID register.
-uint8_t ClassifyChipId(uint32_t value);
-
-// Identifiers with a rule of their own; the others differ only by the
-// registers that TargetRegTable gives them.
-enum : uint8_t {
-    kChipUnknown = 0,
-    kChipNoCortexReset = 2,
-    kChipNoArmReset = 3,
-    kChipAutomaticSpeed = 6,
-};
-constexpr uint8_t kChipIdentifiers = 7;
-
-// What an identifier selects; the table sits beside ClassifyChipId.
-struct ChipRules {
-    bool cortexReset;         // Cortex-M: core and peripherals reset before the watchdog write
-    bool armRegisters;        // ARM: reset and watchdog registers known
-    bool armResetAndClock;    // ARM but Cortex-A5: reset, then the clock set-up
-    bool automaticSpeed;      // final speed automatic, whatever the family
-    uint32_t cortexRunStack;  // stack pointer of a Cortex-M run
-};
-const ChipRules& RulesOfChip(uint8_t id);
 
 constexpr int kMaxListedProbes = 12;
 extern uint32_t g_jlinkCount;

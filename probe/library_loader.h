@@ -12,8 +12,8 @@
 // The library is loaded by a full path only, the first file found in this
 // order (README.md):
 //   1. the file that the environment variable KORVO_JLINK_LIBRARY names,
-//   2. the host program's own folder,
-//   3. this module's own folder,
+//   2. the host program's own folder (Windows only),
+//   3. this module's own folder (Windows only),
 //   4. the probe vendor's installation folder, where it can be found,
 //   5. the folders of PATH (natively LD_LIBRARY_PATH).
 // Relative paths anywhere in it are skipped, so the current directory is

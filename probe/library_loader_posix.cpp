@@ -1,6 +1,5 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -8,12 +7,6 @@
 #include "probe/library_loader.h"
 
 namespace {
-
-std::string FolderOf(const std::string& file)
-{
-    const size_t slash = file.rfind('/');
-    return slash == std::string::npos ? std::string() : file.substr(0, slash);
-}
 
 std::string Variable(const char* name)
 {
@@ -30,24 +23,6 @@ std::string NativeFileFor(const char* name)
     return "lib" + file + ".so";
 }
 
-std::string ProgramFile()
-{
-    char path[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) return "";
-    path[n] = '\0';
-    return path;
-}
-
-// The object holding this code: the program itself when the product is
-// linked in statically, else the shared object.
-std::string ModuleFile()
-{
-    Dl_info info{};
-    if (::dladdr(reinterpret_cast<void*>(&NativeFileFor), &info) == 0 || info.dli_fname == nullptr) return "";
-    return info.dli_fname;
-}
-
 class CPosixLibrarySystem final : public CProbeLibrarySystem {
 public:
     ProbeLibraryPlaces Places(const char* name) override
@@ -55,8 +30,9 @@ public:
         ProbeLibraryPlaces places;
         places.fileName = NativeFileFor(name);
         places.namedFile = Variable(kProbeLibraryVariable);
-        places.programFolder = FolderOf(ProgramFile());
-        places.moduleFolder = FolderOf(ModuleFile());
+        // Not the program's or this code's folder: the system's loader never
+        // looks there, and a copy beside a downloaded tool is no choice of
+        // the user's.
         places.vendorFolders = {"/opt/SEGGER/JLink"};
         places.searchPath = Variable("LD_LIBRARY_PATH");
         return places;

@@ -96,10 +96,17 @@ public:
         return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
     }
 
-    // By its full path, with its own dependencies from its folder.
+    // By its full path, with its own dependencies from its folder and the
+    // system's only: never from the current folder or PATH. A system that
+    // lacks these search flags (AddDllDirectory came with them) gets the
+    // altered search path, the nearest it has.
     ProbeLibrary Load(const std::string& path) override
     {
-        return reinterpret_cast<ProbeLibrary>(LoadLibraryExA(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
+        static const bool searchFlags =
+            GetProcAddress(GetModuleHandleA("kernel32.dll"), "AddDllDirectory") != nullptr;
+        const DWORD flags = searchFlags ? LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32
+                                        : LOAD_WITH_ALTERED_SEARCH_PATH;
+        return reinterpret_cast<ProbeLibrary>(LoadLibraryExA(path.c_str(), nullptr, flags));
     }
 
     void* Resolve(ProbeLibrary library, const char* name) override

@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "server/server_module.h"
+#include "server/module_lock.h"
 
 IClassFactory* CKorvoClassFactory::CreateForModule(ObjectCreator createObject)
 {

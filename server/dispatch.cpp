@@ -93,15 +93,32 @@ const Member kMembers[] = {
 
 constexpr unsigned kLongestName = kPortNameRoom - 1;
 
+// The largest block that one late-bound read returns. Far above what a board
+// holds, and small enough that its variant array (16 bytes an element) and
+// the block itself are counted in 32 bits with room to spare.
+constexpr ULONG kLateBoundReadMost = 0x01000000;
+static_assert(kLateBoundReadMost <= 0x7FFFFFFFu / sizeof(VARIANT), "a variant array of the largest read is counted");
+
 // The variant that holds the value behind any by-reference variants;
-// nullptr for a null reference or a chain too long to be meant.
+// nullptr for a null reference (of any type) or a chain too long to be meant.
 VARIANT* Held(VARIANT* arg)
 {
     for (int depth = 0; arg != nullptr && V_VT(arg) == (VT_BYREF | VT_VARIANT); ++depth) {
         if (depth == 4) return nullptr;
         arg = V_VARIANTREF(arg);
     }
+    if (arg != nullptr && (V_VT(arg) & VT_BYREF) != 0 && V_BYREF(arg) == nullptr) return nullptr;
     return arg;
+}
+
+// A value that cannot be released without being lost: clearing a variant
+// that holds a locked array empties the variant and drops the array.
+bool Locked(const SAFEARRAY* array) { return array != nullptr && array->cLocks != 0; }
+
+bool HoldsLockedArray(const VARIANT* target)
+{
+    const VARTYPE vt = V_VT(target);
+    return (vt & VT_ARRAY) != 0 && (vt & VT_BYREF) == 0 && Locked(V_ARRAY(target));
 }
 
 bool IsMissing(const VARIANT* held) { return V_VT(held) == VT_ERROR && V_ERROR(held) == DISP_E_PARAMNOTFOUND; }
@@ -189,6 +206,8 @@ public:
     ~Invocation()
     {
         if (m_accessed != nullptr) SafeArrayUnaccessData(m_accessed);
+        if (m_resultAccessed) SafeArrayUnaccessData(m_result);
+        if (m_result != nullptr) SafeArrayDestroy(m_result);
     }
     Invocation(const Invocation&) = delete;
     Invocation& operator=(const Invocation&) = delete;
@@ -206,9 +225,10 @@ private:
     HRESULT TakeBlockIn(VARIANT* held, Arg& arg, int size);
     HRESULT TakeBlockOut(VARIANT* raw, Arg& arg, int size);
     HRESULT TakeDeviceList(VARIANT* raw, Arg& arg);
-    HRESULT ClearTargets();
+    HRESULT MakeResult(Arg& arg, ULONG count);
+    HRESULT CheckTargets() const;
     HRESULT GiveBack(unsigned i);
-    HRESULT GiveBlock(const Arg& arg, int size);
+    HRESULT GiveBlock(const Arg& arg);
     HRESULT GiveDeviceList(const Arg& arg);
 
     const Member& m_member;
@@ -217,6 +237,8 @@ private:
     Arg m_args[kMostParams];
     char m_name[kPortNameRoom] = {};
     SAFEARRAY* m_accessed = nullptr;
+    SAFEARRAY* m_result = nullptr;  // the block read's array, made before the call
+    bool m_resultAccessed = false;
     std::vector<unsigned char> m_block;
     std::vector<char> m_names;
     std::vector<unsigned char*> m_list;
@@ -236,7 +258,7 @@ HRESULT Invocation::Prepare(UINT* argError)
             }
         }
     }
-    return ClearTargets();
+    return CheckTargets();
 }
 
 HRESULT Invocation::Take(unsigned i)
@@ -377,11 +399,34 @@ HRESULT Invocation::TakeBlockOut(VARIANT* raw, Arg& arg, int size)
         return DISP_E_TYPEMISMATCH;
     }
     if (arg.slot == nullptr && arg.arraySlot == nullptr) return DISP_E_TYPEMISMATCH;
-    // Exactly the size asked for; a negative one is the method's to refuse.
-    if (size > 0) {
-        m_block.assign(static_cast<size_t>(size), 0);
-        arg.pointer = m_block.data();
+    // A negative size is the method's to refuse.
+    if (size < 0) return S_OK;
+    if (static_cast<ULONG>(size) > kLateBoundReadMost) return E_OUTOFMEMORY;
+    return MakeResult(arg, static_cast<ULONG>(size));
+}
+
+// The array that the block goes back in, whole before anything is sent: a
+// byte array receives the block itself, a variant array is filled after.
+HRESULT Invocation::MakeResult(Arg& arg, ULONG count)
+{
+    const ULONG width = arg.bytes ? 1 : sizeof(VARIANT);
+    m_result = SafeArrayCreateVector(arg.bytes ? VT_UI1 : VT_VARIANT, 0, count);
+    if (m_result == nullptr || SafeArrayGetDim(m_result) != 1 || m_result->rgsabound[0].cElements != count ||
+        SafeArrayGetElemsize(m_result) != width) {
+        return E_OUTOFMEMORY;
     }
+    if (count == 0) return S_OK;
+    if (!arg.bytes) {
+        m_block.assign(count, 0);
+        arg.pointer = m_block.data();
+        return S_OK;
+    }
+    void* data = nullptr;
+    HRESULT hr = SafeArrayAccessData(m_result, &data);
+    if (FAILED(hr)) return hr;
+    m_resultAccessed = true;
+    if (data == nullptr) return E_OUTOFMEMORY;
+    arg.pointer = data;
     return S_OK;
 }
 
@@ -399,21 +444,15 @@ HRESULT Invocation::TakeDeviceList(VARIANT* raw, Arg& arg)
     return S_OK;
 }
 
-// Before the call, so that a variant that cannot take the result (a locked
-// array, say) stops the call instead of losing what it did.
-HRESULT Invocation::ClearTargets()
+// Before the call, so that a variable that cannot take the result (one that
+// holds a locked array) stops the call instead of losing what it did; the
+// variables are left as they are until the results arrive.
+HRESULT Invocation::CheckTargets() const
 {
     for (unsigned i = 0; i < m_member.count; ++i) {
-        Arg& arg = m_args[i];
-        if (arg.slot != nullptr) {
-            HRESULT hr = VariantClear(arg.slot);
-            if (FAILED(hr)) return hr;
-        }
-        if (arg.arraySlot != nullptr && *arg.arraySlot != nullptr) {
-            HRESULT hr = SafeArrayDestroy(*arg.arraySlot);
-            if (FAILED(hr)) return hr;
-            *arg.arraySlot = nullptr;
-        }
+        const Arg& arg = m_args[i];
+        if (arg.slot != nullptr && HoldsLockedArray(arg.slot)) return DISP_E_ARRAYISLOCKED;
+        if (arg.arraySlot != nullptr && Locked(*arg.arraySlot)) return DISP_E_ARRAYISLOCKED;
     }
     return S_OK;
 }
@@ -430,14 +469,15 @@ HRESULT Invocation::GiveBack(unsigned i)
     const Arg& arg = m_args[i];
     switch (m_member.forms[i]) {
         case F::BlockOut:
-            return GiveBlock(arg, m_args[i + 1].i4);
+            // err_code, the last parameter, says whether data was read.
+            if (*m_args[m_member.count - 1].Int() != 0) return S_OK;
+            return GiveBlock(arg);
         case F::DeviceList:
             return GiveDeviceList(arg);
         default:
             break;
     }
     if (arg.slot == nullptr) return S_OK;
-    // Cleared before the call already; again in case one variable was passed twice.
     VariantClear(arg.slot);
     switch (m_member.forms[i]) {
         case F::IntOut:
@@ -458,30 +498,30 @@ HRESULT Invocation::GiveBack(unsigned i)
     return S_OK;
 }
 
-// An array of `size` values from 0: bytes when the caller passed a byte
-// array, otherwise variants that VBScript can index.
-HRESULT Invocation::GiveBlock(const Arg& arg, int size)
+// The array made before the call, now holding the block, replaces what the
+// variable held.
+HRESULT Invocation::GiveBlock(const Arg& arg)
 {
-    const ULONG count = size > 0 ? static_cast<ULONG>(size) : 0;
-    SAFEARRAY* array = SafeArrayCreateVector(arg.bytes ? VT_UI1 : VT_VARIANT, 0, count);
-    if (array == nullptr) return E_OUTOFMEMORY;
-    void* data = nullptr;
-    HRESULT hr = SafeArrayAccessData(array, &data);
-    if (FAILED(hr)) {
-        SafeArrayDestroy(array);
-        return hr;
+    if (m_result == nullptr) return S_OK;
+    if (m_resultAccessed) {
+        SafeArrayUnaccessData(m_result);
+        m_resultAccessed = false;
     }
-    if (arg.bytes) {
-        if (count != 0) std::memcpy(data, m_block.data(), count);
-    } else {
+    if (!arg.bytes && !m_block.empty()) {
+        void* data = nullptr;
+        HRESULT hr = SafeArrayAccessData(m_result, &data);
+        if (FAILED(hr)) return hr;
         VARIANT* values = static_cast<VARIANT*>(data);
-        for (ULONG k = 0; k < count; ++k) {
+        for (size_t k = 0; k < m_block.size(); ++k) {
             V_VT(&values[k]) = VT_UI1;
             V_UI1(&values[k]) = m_block[k];
         }
+        SafeArrayUnaccessData(m_result);
     }
-    SafeArrayUnaccessData(array);
+    SAFEARRAY* array = m_result;
+    m_result = nullptr;
     if (arg.arraySlot != nullptr) {
+        if (*arg.arraySlot != nullptr) SafeArrayDestroy(*arg.arraySlot);
         *arg.arraySlot = array;
     } else {
         VariantClear(arg.slot);

@@ -4,7 +4,7 @@
 
 #include "KORVO_DLL_h.h"
 #include "server/dispatch.h"
-#include "server/server_module.h"
+#include "server/module_lock.h"
 #include "server/type_info.h"
 
 CKorvoObject::CKorvoObject(IUnknown* outer) : m_inner(this), m_outer(outer) { ModuleLock(); }

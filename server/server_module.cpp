@@ -5,11 +5,11 @@
 #include "automation/pipe_registry.h"
 #include "server/class_factory.h"
 #include "server/korvo_object.h"
+#include "server/module_lock.h"
 #include "server/registration.h"
 #include "server/type_info.h"
 
 namespace {
-volatile LONG g_lockCount = 0;
 HINSTANCE g_instance = nullptr;
 CRITICAL_SECTION g_classTableLock;
 
@@ -35,17 +35,10 @@ HRESULT ModulePath(WCHAR* path, DWORD room)
 }
 }  // namespace
 
-void ModuleLock() { InterlockedIncrement(&g_lockCount); }
-
-void ModuleUnlock() { InterlockedDecrement(&g_lockCount); }
-
-LONG ModuleLockCount() { return InterlockedCompareExchange(&g_lockCount, 0, 0); }
-
 bool StartServer(HINSTANCE instance)
 {
     g_instance = instance;
     ThisModuleState().moduleHandle = instance;
-    g_lockCount = 0;
     InitializeCriticalSection(&g_classTableLock);
     StartTypeInfo();
     return true;

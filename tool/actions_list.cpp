@@ -15,7 +15,7 @@ public:
         if (c.options.json) {
             json devices = json::array();
             for (const std::string& n : names) {
-                json entry{{"name", n}, {"kind", KindKey(KindOf(n))}};
+                json entry{{"name", n}, {"kind", KindKey(KindOfDeviceName(n))}};
                 if (auto serial = ProbeSerial(n)) entry["serial"] = *serial;
                 devices.push_back(entry);
             }
@@ -34,7 +34,7 @@ public:
         for (const std::string& n : names) {
             auto serial = ProbeSerial(n);
             std::snprintf(line, sizeof line, "%-*s  %-13s  %s", static_cast<int>(width), n.c_str(),
-                          KindName(KindOf(n)), serial ? std::to_string(*serial).c_str() : "");
+                          KindName(KindOfDeviceName(n)), serial ? std::to_string(*serial).c_str() : "");
             std::string text = line;
             text.erase(text.find_last_not_of(' ') + 1);
             c.io.out << text << '\n';

@@ -3,37 +3,29 @@
 #include <algorithm>
 
 #include "automation/errors.h"
-#include "tool/numbers.h"
 #include "tool/output.h"
 
-Kind KindOf(const std::string& name)
-{
-    if (name.rfind("\\USBserial\\", 0) == 0) return Kind::BootUsb;
-    if (name.rfind("\\jlink\\", 0) == 0) return Kind::Probe;
-    return Kind::Serial;
-}
-
-const char* KindName(Kind kind)
+const char* KindName(DeviceKind kind)
 {
     switch (kind) {
-        case Kind::BootUsb:
+        case DeviceKind::BootUsb:
             return "boot USB port";
-        case Kind::Probe:
+        case DeviceKind::Probe:
             return "probe";
-        case Kind::Serial:
+        case DeviceKind::PlainPort:
             return "serial port";
     }
     return "serial port";
 }
 
-const char* KindKey(Kind kind)
+const char* KindKey(DeviceKind kind)
 {
     switch (kind) {
-        case Kind::BootUsb:
+        case DeviceKind::BootUsb:
             return "boot-usb";
-        case Kind::Probe:
+        case DeviceKind::Probe:
             return "probe";
-        case Kind::Serial:
+        case DeviceKind::PlainPort:
             return "serial";
     }
     return "serial";
@@ -41,15 +33,9 @@ const char* KindKey(Kind kind)
 
 std::optional<uint32_t> ProbeSerial(const std::string& name)
 {
-    const size_t at = name.find("\\SN:");
-    if (at == std::string::npos) return std::nullopt;
-    const std::string digits = name.substr(at + 4);
-    if (!digits.empty() && digits[0] == '-') {
-        auto magnitude = ParseNumber(digits.substr(1));
-        if (!magnitude) return std::nullopt;
-        return static_cast<uint32_t>(0u - *magnitude);
-    }
-    return ParseNumber(digits);
+    const std::optional<DeviceName> parsed = ParseDeviceName(name);
+    if (!parsed || !parsed->serial) return std::nullopt;
+    return static_cast<uint32_t>(*parsed->serial);
 }
 
 Device::Device(const CommonOptions& options, Output& output, const SessionFactory& factory, std::ostream& messages)
@@ -90,7 +76,7 @@ std::string Device::Choose(const std::vector<std::string>& names)
     if (m_options.device) return *m_options.device;
     std::vector<std::string> boot;
     for (const std::string& n : names)
-        if (KindOf(n) != Kind::Serial) boot.push_back(n);
+        if (KindOfDeviceName(n) != DeviceKind::PlainPort) boot.push_back(n);
     if (boot.size() != 1) {
         std::string text =
             boot.empty() ? "no boot device is attached" : std::to_string(boot.size()) + " boot devices are attached";

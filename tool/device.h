@@ -8,17 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "automation/device_name.h"
 #include "tool/action.h"
 #include "tool/session.h"
 
 class Output;
 
-enum class Kind { BootUsb, Serial, Probe };
-
-Kind KindOf(const std::string& name);
-const char* KindName(Kind kind);  // "boot USB port"
-const char* KindKey(Kind kind);   // "boot-usb", for JSON
-// "\jlink\ARM0\SN:600123456" -> 600123456.
+const char* KindName(DeviceKind kind);  // "boot USB port"
+const char* KindKey(DeviceKind kind);   // "boot-usb", for JSON
+// "\jlink\ARM0\SN:600123456" -> 600123456; the DLL prints serials signed.
 std::optional<uint32_t> ProbeSerial(const std::string& name);
 
 class Device {

@@ -27,36 +27,54 @@ std::string Lower(std::string text)
     return text;
 }
 
-// A run of bytes as the file gave it, and where it came from for messages.
+// A run of bytes as the file gave it: `size` bytes from `from` in the
+// parser's byte pool, and which line, segment or offset they came from.
 struct Piece {
     uint64_t address;
-    std::vector<uint8_t> data;
-    std::string origin;  // "line 12", "segment 2"
+    size_t from;
+    size_t size;
+    size_t index;
 };
 
-// Sorts the pieces, refuses overlaps and merges touching ones.
-std::vector<Segment> Assemble(const std::string& path, std::vector<Piece> pieces)
+// Sorts the pieces, refuses overlaps and merges touching ones. Nothing is
+// copied before the whole image is known to fit kMaxImageBytes, so a file
+// that names one range of its bytes many times cannot exhaust memory.
+std::vector<Segment> Assemble(const std::string& path, const uint8_t* pool, std::vector<Piece> pieces,
+                              const char* originKind)
 {
-    pieces.erase(std::remove_if(pieces.begin(), pieces.end(), [](const Piece& p) { return p.data.empty(); }),
+    auto origin = [&](const Piece& p) { return std::string(originKind) + " " + std::to_string(p.index); };
+    pieces.erase(std::remove_if(pieces.begin(), pieces.end(), [](const Piece& p) { return p.size == 0; }),
                  pieces.end());
     std::stable_sort(pieces.begin(), pieces.end(),
                      [](const Piece& a, const Piece& b) { return a.address < b.address; });
+    uint64_t total = 0;
+    std::vector<uint64_t> sizes;  // of the segments to be
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        const Piece& piece = pieces[i];
+        if (piece.address + piece.size > 0x100000000ull)
+            Fail(path, origin(piece), "bytes at " + Hex(static_cast<uint32_t>(piece.address)) + " run past 4 GiB");
+        if (i > 0 && piece.address < pieces[i - 1].address + pieces[i - 1].size)
+            Fail(
+                path, origin(piece),
+                "bytes at " + Hex(static_cast<uint32_t>(piece.address)) + " overlap those of " + origin(pieces[i - 1]));
+        total += piece.size;
+        if (total > kMaxImageBytes)
+            Fail(path, origin(piece),
+                 "the image grows past " + std::to_string(kMaxImageBytes >> 20) + " MiB, the most korvo loads");
+        if (i > 0 && piece.address == pieces[i - 1].address + pieces[i - 1].size)
+            sizes.back() += piece.size;
+        else
+            sizes.push_back(piece.size);
+    }
     std::vector<Segment> segments;
-    const Piece* previous = nullptr;
-    for (const Piece& piece : pieces) {
-        const uint64_t end = piece.address + piece.data.size();
-        if (end > 0x100000000ull)
-            Fail(path, piece.origin, "bytes at " + Hex(static_cast<uint32_t>(piece.address)) + " run past 4 GiB");
-        if (previous != nullptr && piece.address < previous->address + previous->data.size())
-            Fail(path, piece.origin,
-                 "bytes at " + Hex(static_cast<uint32_t>(piece.address)) + " overlap those of " + previous->origin);
-        if (!segments.empty() && segments.back().address + uint64_t{segments.back().data.size()} == piece.address) {
-            auto& data = segments.back().data;
-            data.insert(data.end(), piece.data.begin(), piece.data.end());
-        } else {
-            segments.push_back(Segment{static_cast<uint32_t>(piece.address), piece.data});
+    segments.reserve(sizes.size());
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        const Piece& piece = pieces[i];
+        if (i == 0 || piece.address != pieces[i - 1].address + pieces[i - 1].size) {
+            segments.push_back(Segment{static_cast<uint32_t>(piece.address), {}});
+            segments.back().data.reserve(static_cast<size_t>(sizes[segments.size() - 1]));
         }
-        previous = &piece;
+        segments.back().data.insert(segments.back().data.end(), pool + piece.from, pool + piece.from + piece.size);
     }
     return segments;
 }
@@ -98,8 +116,10 @@ Image ParseIntelHex(const std::string& path, const std::string& content)
 {
     Image image;
     image.format = ImageFormat::IntelHex;
+    std::vector<uint8_t> pool;
     std::vector<Piece> pieces;
     uint32_t base = 0;
+    bool segmented = false;  // a type-02 base: offsets wrap within the 64 KiB segment
     bool ended = false;
     const auto lines = Lines(content);
     for (size_t n = 0; n < lines.size() && !ended; ++n) {
@@ -116,16 +136,21 @@ Image ParseIntelHex(const std::string& path, const std::string& content)
         const uint8_t type = b[3];
         const std::vector<uint8_t> data(b.begin() + 4, b.end() - 1);
         switch (type) {
-            case 0x00:
-                pieces.push_back(Piece{static_cast<uint64_t>(base) + offset, data, where});
+            case 0x00: {
+                const size_t first = segmented ? std::min<size_t>(data.size(), 0x10000 - offset) : data.size();
+                pieces.push_back(Piece{uint64_t{base} + offset, pool.size(), first, n + 1});
+                if (first < data.size()) pieces.push_back(Piece{base, pool.size() + first, data.size() - first, n + 1});
+                pool.insert(pool.end(), data.begin(), data.end());
                 break;
+            }
             case 0x01:
                 ended = true;
                 break;
             case 0x02:
             case 0x04:
                 if (data.size() != 2) Fail(path, where, "address record needs 2 data bytes");
-                base = type == 0x02 ? BigEndian(data, 0, 2) << 4 : BigEndian(data, 0, 2) << 16;
+                segmented = type == 0x02;
+                base = segmented ? BigEndian(data, 0, 2) << 4 : BigEndian(data, 0, 2) << 16;
                 break;
             case 0x03:
             case 0x05:
@@ -138,15 +163,20 @@ Image ParseIntelHex(const std::string& path, const std::string& content)
         }
     }
     if (!ended) Fail(path, "", "no end-of-file record");
-    image.segments = Assemble(path, std::move(pieces));
+    image.segments = Assemble(path, pool.data(), std::move(pieces), "line");
     return image;
 }
 
+// S1-S3 carry data, S5/S6 count the data records before them, S7-S9 end the
+// file. A file must end with S7-S9, or with a count that matches (srec_cat
+// writes no S7-S9 without a start address): anything else may be cut short.
 Image ParseSRecord(const std::string& path, const std::string& content)
 {
     Image image;
     image.format = ImageFormat::SRecord;
+    std::vector<uint8_t> pool;
     std::vector<Piece> pieces;
+    bool ended = false, counted = false;
     const auto lines = Lines(content);
     for (size_t n = 0; n < lines.size(); ++n) {
         const std::string& line = lines[n];
@@ -164,15 +194,31 @@ Image ParseSRecord(const std::string& path, const std::string& content)
         static const size_t kAddressBytes[10] = {2, 2, 3, 4, 0, 2, 3, 4, 3, 2};
         const size_t width = kAddressBytes[type];
         if (type == 4 || b.size() < 2 + width) Fail(path, where, "unknown or short record");
+        if (ended) Fail(path, where, "a record after the termination record");
         const uint32_t address = BigEndian(b, 1, width);
-        if (type >= 1 && type <= 3)
-            pieces.push_back(Piece{address, std::vector<uint8_t>(b.begin() + 1 + width, b.end() - 1), where});
-        else if (type >= 7)
+        counted = false;
+        if (type >= 1 && type <= 3) {
+            const size_t size = b.size() - 2 - width;
+            pieces.push_back(Piece{address, pool.size(), size, n + 1});
+            pool.insert(pool.end(), b.begin() + 1 + static_cast<std::ptrdiff_t>(width), b.end() - 1);
+        } else if (type == 5 || type == 6) {
+            if (address != pieces.size())
+                Fail(path, where,
+                     "the count record says " + std::to_string(address) + " data records, the file has " +
+                         std::to_string(pieces.size()) + " before it");
+            counted = true;
+        } else if (type >= 7) {
             image.entry = address;
+            ended = true;
+        }
     }
-    image.segments = Assemble(path, std::move(pieces));
+    if (!pieces.empty() && !ended && !counted)
+        Fail(path, "", "no termination record (S7, S8 or S9) nor a count at the end: the file may be cut short");
+    image.segments = Assemble(path, pool.data(), std::move(pieces), "line");
     return image;
 }
+
+const uint8_t* Bytes(const std::string& content) { return reinterpret_cast<const uint8_t*>(content.data()); }
 
 uint32_t Little(const std::string& content, size_t at, size_t count)
 {
@@ -211,18 +257,20 @@ Image ParseElf(const std::string& path, const std::string& content)
         const uint64_t offset = Little(content, at + 4, 4);
         const uint32_t paddr = Little(content, at + 12, 4);
         const uint64_t filesz = Little(content, at + 16, 4);
-        if (filesz == 0) continue;
+        const uint64_t memsz = Little(content, at + 20, 4);
         const std::string origin = "segment " + std::to_string(i);
+        if (memsz < filesz)
+            Fail(path, "offset " + std::to_string(at),
+                 origin + ": " + std::to_string(filesz) + " bytes in the file but " + std::to_string(memsz) +
+                     " in memory");
+        if (filesz == 0) continue;
         if (offset + filesz > content.size())
             Fail(path, "offset " + std::to_string(at),
                  origin + ": " + std::to_string(filesz) + " bytes at offset " + std::to_string(offset) +
                      " run past the end of the file (" + std::to_string(content.size()) + " bytes)");
-        pieces.push_back(Piece{paddr,
-                               std::vector<uint8_t>(content.begin() + static_cast<std::ptrdiff_t>(offset),
-                                                    content.begin() + static_cast<std::ptrdiff_t>(offset + filesz)),
-                               origin});
+        pieces.push_back(Piece{paddr, static_cast<size_t>(offset), static_cast<size_t>(filesz), i});
     }
-    image.segments = Assemble(path, std::move(pieces));
+    image.segments = Assemble(path, Bytes(content), std::move(pieces), "segment");
     if (image.segments.empty()) Fail(path, "", "no loadable segment");
     return image;
 }
@@ -286,30 +334,26 @@ Image ParseImage(const std::string& path, const std::string& content, ImageForma
 {
     if (format != ImageFormat::Raw && rawAddress)
         Fail(path, "", std::string("--addr places raw images only; this file is ") + FormatName(format));
-    switch (format) {
-        case ImageFormat::IntelHex:
-            return ParseIntelHex(path, content);
-        case ImageFormat::SRecord:
-            return ParseSRecord(path, content);
-        case ImageFormat::Elf:
-            return ParseElf(path, content);
-        case ImageFormat::Raw:
-            break;
+    if (format == ImageFormat::IntelHex || format == ImageFormat::SRecord) {
+        Image image = format == ImageFormat::IntelHex ? ParseIntelHex(path, content) : ParseSRecord(path, content);
+        if (image.segments.empty()) Fail(path, "", "no data records: there is nothing to load");
+        return image;
     }
+    if (format == ImageFormat::Elf) return ParseElf(path, content);
     if (!rawAddress) Fail(path, "", "a raw binary needs --addr");
     if (content.empty()) Fail(path, "", "the file is empty");
     Image image;
     image.format = ImageFormat::Raw;
-    image.segments =
-        Assemble(path, {Piece{*rawAddress, std::vector<uint8_t>(content.begin(), content.end()), "offset 0"}});
+    image.segments = Assemble(path, Bytes(content), {Piece{*rawAddress, 0, content.size(), 0}}, "offset");
     return image;
 }
 
 Image LoadImage(const std::string& path, std::optional<ImageFormat> format, std::optional<uint32_t> rawAddress)
 {
+    // Read once: a pipe or a file that changes gives its bytes only once.
     std::ifstream in(path, std::ios::binary);
     if (!in) Fail(path, "", "cannot be opened");
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) Fail(path, "", "cannot be read");
     return ParseImage(path, content, format ? *format : DetectFormat(path, content), rawAddress);
 }
@@ -319,13 +363,14 @@ uint32_t DefaultGoAddress(const Image& image)
     if (image.segments.empty()) return image.entry.value_or(0);
     const Segment& first = image.segments.front();
     if (first.data.size() >= 8) {
-        const uint32_t reset = static_cast<uint32_t>(first.data[4]) | static_cast<uint32_t>(first.data[5]) << 8 |
-                               static_cast<uint32_t>(first.data[6]) << 16 | static_cast<uint32_t>(first.data[7]) << 24;
-        bool inside = false;
-        for (const Segment& s : image.segments)
-            inside = inside || ((reset & ~1u) >= s.address && (reset & ~1u) < s.End());
-        const bool vectorTable = (reset & 1u) != 0 && (image.entry ? *image.entry == reset : inside);
-        if (vectorTable) return first.address;
+        uint32_t reset = 0;
+        for (size_t i = 8; i-- > 4;) reset = reset << 8 | first.data[i];
+        const uint32_t handler = reset & ~1u;
+        // GNU ld's entry, without ENTRY in the script, is the handler's even
+        // address; the table may sit in a segment of its own.
+        bool vectorTable = image.entry && (*image.entry & ~1u) == handler;
+        for (const Segment& s : image.segments) vectorTable = vectorTable || handler - s.address < s.data.size();
+        if ((reset & 1u) != 0 && vectorTable) return first.address;
     }
     return image.entry.value_or(first.address);
 }

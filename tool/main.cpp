@@ -1,5 +1,7 @@
 #include <cstdio>
 #include <iostream>
+#include <new>
+#include <stdexcept>
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -11,6 +13,7 @@
 #endif
 
 #include "tool/commands.h"
+#include "tool/messages.h"
 #include "tool/session_factory.h"
 
 int main(int argc, char** argv)
@@ -22,7 +25,16 @@ int main(int argc, char** argv)
 #endif
     std::vector<std::string> args(argv + 1, argv + argc);
     ToolIo io{std::cout, std::cerr, KORVO_ISATTY(1) != 0, KORVO_ISATTY(2) != 0, SteadyClock()};
-    const int exit = RunTool(args, io, OpenSession);
+    // Whatever could not be held (a file, an image, a block), one sentence.
+    const char* const outOfMemory = "korvo: out of memory: this computer cannot hold what the command needs\n";
+    int exit = kExitFile;
+    try {
+        exit = RunTool(args, io, OpenSession);
+    } catch (const std::bad_alloc&) {
+        std::cerr << outOfMemory;
+    } catch (const std::length_error&) {
+        std::cerr << outOfMemory;
+    }
     std::cout.flush();
     return exit;
 }

@@ -1,9 +1,9 @@
 #include "wiring/scan.h"
 
-#include <cstdio>
 #include <cstring>
 #include <memory>
 
+#include "automation/device_name.h"
 #include "automation/pipe_registry.h"
 #include "base/trace.h"
 #include "discovery/port_enum.h"
@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr size_t kNameLine = 32;  // 31 characters and the terminator
 const char kBootPorts6124[] = "USB\\VID_" BOOT_USB_VID_TEXT "&PID_6124";
 const char kBootPorts2111[] = "USB\\VID_" BOOT_USB_VID_TEXT "&PID_2111";
 
@@ -21,7 +20,7 @@ const char kBootPorts2111[] = "USB\\VID_" BOOT_USB_VID_TEXT "&PID_2111";
 template <typename Pipe>
 void Admit(std::unique_ptr<Pipe> pipe)
 {
-    if (g_pipeList.FindVirtualName(pipe.get()) != 0) {
+    if (g_pipeList.FindVirtualName(pipe.get()) != kRegistered) {
         g_pipeList.AddPipe(pipe.get());
         pipe.release();
     }
@@ -58,9 +57,7 @@ size_t ListUsbPorts(char** entries, size_t a)
         }
         std::unique_ptr<CUsbSerialPipe> pipe(new CUsbSerialPipe());
         pipe->m_name = port;
-        char name[kNameLine];
-        std::snprintf(name, sizeof name, "\\USBserial\\%s", port);
-        pipe->m_virtual_name = name;
+        pipe->m_virtual_name = BootUsbName(port);
         CopyEntry(entries[n], pipe->m_virtual_name);
         ++n;
         Admit(std::move(pipe));
@@ -94,13 +91,10 @@ void ScanDevices(unsigned char** list)
                 continue;
             }
             std::unique_ptr<CJlinkPipe> pipe(new CJlinkPipe());
-            char name[kNameLine];
-            std::snprintf(name, sizeof name, "\\jlink\\ARM%d\\SN:%d", static_cast<int>(i),
-                          static_cast<int32_t>(g_jlinkSerial[i]));
-            pipe->m_name = name;
-            std::snprintf(name, sizeof name, "\\jlink\\ARM%d", static_cast<int>(i));
-            pipe->m_virtual_name = name;
-            pipe->m_index = static_cast<int32_t>(i);
+            const int32_t index = static_cast<int32_t>(i);
+            pipe->m_name = ProbeName(index, static_cast<int32_t>(g_jlinkSerial[i]));
+            pipe->m_virtual_name = ProbeName(index);
+            pipe->m_index = index;
             CopyEntry(entries[n], pipe->m_name);
             ++n;
             Admit(std::move(pipe));

@@ -4,10 +4,12 @@
 // pipe unless the registry knows its virtual name already, and its name goes
 // into the host's list, which ends with a null entry. A null entry that the
 // host put in the list ends it early: the devices that find it are left out.
+#include "automation/device_name.h"
 #include "automation/link_backend.h"
 
 void ScanDevices(unsigned char** list);
 
-// A boot-device port name longer than this cannot form a "\USBserial\%s"
-// name in 31 characters.
-constexpr unsigned kMaxUsbPortNameLength = 20;
+// A boot-device port name longer than this cannot form a "\USBserial\"
+// name in the 31 characters that a listed name has.
+constexpr unsigned kMaxUsbPortNameLength = 31 - (sizeof kBootUsbPrefix - 1);
+static_assert(kMaxUsbPortNameLength == 20, "the prefix takes 11 characters");

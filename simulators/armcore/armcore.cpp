@@ -106,6 +106,15 @@ const Banked* FindBanked(Reg r) {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr uint32_t kPage = 4096;  // Unicorn's mapping granule; windows are aligned to it
+constexpr uint32_t kPagesPerChunk = Memory::kChunk / kPage;
+
+bool InWindows(const std::vector<Window>& ws, uint32_t address) {
+    for (const Window& w : ws)
+        if (address - w.first < w.size) return true;
+    return false;
+}
+
 }  // namespace
 
 CoreKind KindForFamily(int family) {
@@ -166,15 +175,20 @@ const char* StopName(Stop s) {
     return "?";
 }
 
-struct Core::Impl {
+struct Core::Impl : DeviceAccess {
     CoreKind kind;
     Memory& memory;
     Limits limits;
     uc_engine* uc = nullptr;
     std::string error;
-    std::map<uint32_t, std::vector<uint8_t>> chunks;  // base -> what the simulator's memory held
+    struct Chunk {
+        std::vector<uint8_t> was;  // what the simulator's memory held
+        uint32_t devicePages = 0;  // bit per 4 KiB page: a register window, not mapped as memory
+    };
+    std::map<uint32_t, Chunk> chunks;  // by base
+    std::vector<Window> registers, readOnly;
     std::map<uint32_t, uc_hook> breakpoints;
-    uc_hook hookUnmapped = 0, hookIntr = 0;
+    uc_hook hookUnmapped = 0, hookIntr = 0, hookProt = 0;
     uint64_t executed = 0;
     Clock::duration spent{};
     bool started = false;
@@ -210,16 +224,88 @@ struct Core::Impl {
         uc_emu_stop(uc);
     }
 
+    // The pages of a chunk, each mapped with the protection its windows
+    // give it: none (a register window), read and execute, or all.
+    uint32_t PageProt(uint32_t address) const {
+        if (InWindows(registers, address)) return UC_PROT_NONE;
+        return InWindows(readOnly, address) ? UC_PROT_READ | UC_PROT_EXEC : UC_PROT_ALL;
+    }
+
     enum class Mapped { Yes, Empty, Full };
     Mapped MapChunk(uint32_t address, bool fetch) {
         uint32_t base = address & ~(Memory::kChunk - 1);
         if (chunks.size() >= kMaxChunks) return Mapped::Full;
-        std::vector<uint8_t> data(Memory::kChunk);
-        if (!memory.Load(base, data.data()) && fetch) return Mapped::Empty;
-        if (uc_mem_map(uc, base, Memory::kChunk, UC_PROT_ALL) != UC_ERR_OK) return Mapped::Full;
-        uc_mem_write(uc, base, data.data(), data.size());
-        chunks.emplace(base, std::move(data));
+        Chunk c;
+        c.was.resize(Memory::kChunk);
+        if (!memory.Load(base, c.was.data()) && fetch) return Mapped::Empty;
+        for (uint32_t i = 0, run = 0; i <= kPagesPerChunk; ++i) {
+            const uint32_t prot = i < kPagesPerChunk ? PageProt(base + i * kPage) : ~0u;
+            if (i > run && (i == kPagesPerChunk || prot != PageProt(base + run * kPage))) {
+                const uint32_t first = base + run * kPage, size = (i - run) * kPage;
+                const uint32_t p = PageProt(first);
+                if (p != UC_PROT_NONE) {
+                    if (uc_mem_map(uc, first, size, p) != UC_ERR_OK) return Mapped::Full;
+                    uc_mem_write(uc, first, c.was.data() + run * kPage, size);
+                }
+                run = i;
+            }
+            if (i < kPagesPerChunk && prot == UC_PROT_NONE) c.devicePages |= 1u << i;
+        }
+        chunks.emplace(base, std::move(c));
         return Mapped::Yes;
+    }
+
+    bool IsMemoryPage(const Chunk& c, uint32_t offset) const { return (c.devicePages & (1u << (offset / kPage))) == 0; }
+
+    // DeviceAccess: the code's view, taken from the simulator where the
+    // code never touched it.
+    void Read(uint32_t address, uint8_t* out, uint32_t count) override {
+        std::vector<uint8_t> fresh;
+        while (count) {
+            const uint32_t base = address & ~(Memory::kChunk - 1), off = address - base;
+            const uint32_t n = std::min(count, kPage - (off % kPage));
+            auto it = chunks.find(base);
+            if (it == chunks.end()) {
+                fresh.resize(Memory::kChunk);
+                memory.Load(base, fresh.data());
+                std::memcpy(out, fresh.data() + off, n);
+            } else if (!IsMemoryPage(it->second, off) || uc_mem_read(uc, address, out, n) != UC_ERR_OK) {
+                std::memset(out, 0, n);
+            }
+            out += n, address += n, count -= n;
+        }
+    }
+    void Show(uint32_t address, const uint8_t* in, uint32_t count) override {
+        const uint32_t first = address;
+        const uint32_t total = count;
+        while (count) {
+            const uint32_t base = address & ~(Memory::kChunk - 1), off = address - base;
+            const uint32_t n = std::min(count, kPage - (off % kPage));
+            auto it = chunks.find(base);
+            if (it != chunks.end() && IsMemoryPage(it->second, off)) {
+                uc_mem_write(uc, address, in, n);
+                std::memcpy(it->second.was.data() + off, in, n);
+            }
+            in += n, address += n, count -= n;
+        }
+        uc_ctl_remove_cache(uc, first, uint64_t(first) + total);
+    }
+
+    static uint64_t OnRegisterRead(uc_engine*, uint64_t offset, unsigned size, void* user) {
+        auto* w = static_cast<std::pair<Impl*, uint32_t>*>(user);
+        return w->first->memory.RegisterRead(w->second + uint32_t(offset), size, *w->first);
+    }
+    static void OnRegisterWrite(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user) {
+        auto* w = static_cast<std::pair<Impl*, uint32_t>*>(user);
+        w->first->memory.RegisterWrite(w->second + uint32_t(offset), size, uint32_t(value), *w->first);
+    }
+    std::vector<std::unique_ptr<std::pair<Impl*, uint32_t>>> windowUsers;
+
+    // A store into a read-only window changes nothing; the code goes on.
+    static bool OnWriteProt(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t, void* user) {
+        Impl& self = *static_cast<Impl*>(user);
+        self.memory.StoreRefused(uint32_t(address), unsigned(size), self.Pc());
+        return true;
     }
 
     static bool OnUnmapped(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void* user) {
@@ -283,6 +369,17 @@ Core::Core(const CoreKind& kind, Memory& memory, Limits limits) : m_impl(new Imp
                         0);
     if (e == UC_ERR_OK)
         e = uc_hook_add(m.uc, &m.hookIntr, UC_HOOK_INTR, reinterpret_cast<void*>(&Impl::OnInterrupt), &m, 1, 0);
+    if (e == UC_ERR_OK)
+        e = uc_hook_add(m.uc, &m.hookProt, UC_HOOK_MEM_WRITE_PROT, reinterpret_cast<void*>(&Impl::OnWriteProt), &m, 1,
+                        0);
+    m.registers = memory.Registers();
+    m.readOnly = memory.ReadOnly();
+    for (const Window& w : m.registers) {
+        if (e != UC_ERR_OK) break;
+        m.windowUsers.emplace_back(new std::pair<Impl*, uint32_t>(&m, w.first));
+        e = uc_mmio_map(m.uc, w.first, w.size, &Impl::OnRegisterRead, m.windowUsers.back().get(),
+                        &Impl::OnRegisterWrite, m.windowUsers.back().get());
+    }
     if (e != UC_ERR_OK) {
         m.error = std::string("emulator: ") + uc_strerror(e);
         if (m.uc) uc_close(m.uc);
@@ -360,7 +457,24 @@ void Core::RemoveBreakpoint(uint32_t address) {
     m.breakpoints.erase(it);
 }
 
+// A memory with a clock sees the step in slices of its tick, each told to
+// it as it ends.
 Outcome Core::Step(uint64_t maxInstructions) {
+    Impl& m = *m_impl;
+    const uint64_t tick = m.memory.Tick();
+    if (tick == 0 || m.finished || !m.uc) return Slice(maxInstructions);
+    const uint64_t left = m.limits.budget > m.executed ? m.limits.budget - m.executed : 0;
+    uint64_t count = maxInstructions == 0 ? left : std::min(maxInstructions, left);
+    for (;;) {
+        const uint64_t n = std::max<uint64_t>(1, std::min(tick, count));
+        Outcome o = Slice(n);
+        m.memory.Elapsed(n, m);
+        if (o.stop != Stop::Running || count <= n) return o;
+        count -= n;
+    }
+}
+
+Outcome Core::Slice(uint64_t maxInstructions) {
     Impl& m = *m_impl;
     if (m.finished) return m.final;
     auto finish = [&](Outcome o) {
@@ -417,14 +531,15 @@ uint64_t Core::Executed() const { return m_impl->executed; }
 void Core::Flush() {
     Impl& m = *m_impl;
     if (!m.uc) return;
-    std::vector<uint8_t> now(Memory::kChunk);
-    constexpr uint32_t kPiece = 4096;
-    for (auto& [base, was] : m.chunks) {
-        if (uc_mem_read(m.uc, base, now.data(), now.size()) != UC_ERR_OK) continue;
-        for (uint32_t off = 0; off < Memory::kChunk; off += kPiece) {
-            if (std::memcmp(now.data() + off, was.data() + off, kPiece) == 0) continue;
-            m.memory.Store(base + off, now.data() + off, kPiece);
-            std::memcpy(was.data() + off, now.data() + off, kPiece);
+    std::vector<uint8_t> now(kPage);
+    for (auto& [base, c] : m.chunks) {
+        for (uint32_t off = 0; off < Memory::kChunk; off += kPage) {
+            // Read-only pages change only through Show(), which keeps them.
+            if (!m.IsMemoryPage(c, off) || InWindows(m.readOnly, base + off)) continue;
+            if (uc_mem_read(m.uc, base + off, now.data(), kPage) != UC_ERR_OK) continue;
+            if (std::memcmp(now.data(), c.was.data() + off, kPage) == 0) continue;
+            m.memory.Store(base + off, now.data(), kPage);
+            std::memcpy(c.was.data() + off, now.data(), kPage);
         }
     }
 }
@@ -434,10 +549,11 @@ void Core::Reload(uint32_t address, uint32_t count) {
     if (!m.uc || count == 0) return;
     Flush();
     uint64_t end = uint64_t(address) + count;
-    for (auto& [base, was] : m.chunks) {
+    for (auto& [base, c] : m.chunks) {
         if (base + uint64_t(Memory::kChunk) <= address || base >= end) continue;
-        m.memory.Load(base, was.data());
-        uc_mem_write(m.uc, base, was.data(), was.size());
+        m.memory.Load(base, c.was.data());
+        for (uint32_t off = 0; off < Memory::kChunk; off += kPage)
+            if (m.IsMemoryPage(c, off)) uc_mem_write(m.uc, base + off, c.was.data() + off, kPage);
     }
     uc_ctl_remove_cache(m.uc, address, uint64_t(address) + count);
 }

@@ -44,12 +44,47 @@ constexpr uint32_t kMonitorReturn = 0x00800000;
 // whether anything was ever stored in it: code is never fetched from a
 // chunk that nothing was loaded into (that is a fault). Store() gets back
 // the bytes that the core changed.
+//
+// A memory may also hold devices (a flash array and its controller):
+// register windows, whose loads and stores go to the device; read-only
+// windows, which code runs from and reads but never changes (a store there
+// is reported and dropped); and a clock, the instructions the core executed,
+// told in slices of Tick() instructions. Windows are 4 KiB aligned.
+struct Window {
+    uint32_t first;
+    uint32_t size;
+};
+
+// What a device sees of the core's memory while it runs: the bytes the
+// code sees (a DMA source), and a way to show the code the bytes the device
+// changed in a read-only window.
+class DeviceAccess {
+public:
+    virtual ~DeviceAccess() = default;
+    virtual void Read(uint32_t address, uint8_t* out, uint32_t count) = 0;
+    virtual void Show(uint32_t address, const uint8_t* in, uint32_t count) = 0;
+};
+
 class Memory {
 public:
     static constexpr uint32_t kChunk = 1u << 16;
     virtual ~Memory() = default;
     virtual bool Load(uint32_t base, uint8_t* out) = 0;
     virtual void Store(uint32_t address, const uint8_t* in, uint32_t count) = 0;
+
+    virtual std::vector<Window> Registers() const { return {}; }
+    virtual std::vector<Window> ReadOnly() const { return {}; }
+    virtual uint32_t RegisterRead(uint32_t address, unsigned size, DeviceAccess& core) {
+        (void)address, (void)size, (void)core;
+        return 0;
+    }
+    virtual void RegisterWrite(uint32_t address, unsigned size, uint32_t value, DeviceAccess& core) {
+        (void)address, (void)size, (void)value, (void)core;
+    }
+    virtual void StoreRefused(uint32_t address, unsigned size, uint32_t pc) { (void)address, (void)size, (void)pc; }
+    // 0: no clock, steps run in one piece.
+    virtual uint64_t Tick() const { return 0; }
+    virtual void Elapsed(uint64_t instructions, DeviceAccess& core) { (void)instructions, (void)core; }
 };
 
 // Registers in the core's own terms. On Cortex-M, Psr is xPSR; the banked
@@ -160,6 +195,7 @@ public:
     void Cancel();
 
 private:
+    Outcome Slice(uint64_t maxInstructions);
     struct Impl;
     std::unique_ptr<Impl> m_impl;
 };

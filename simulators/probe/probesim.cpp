@@ -10,17 +10,15 @@
 #include <mutex>
 #include <string>
 
-#include "emulated_run.h"
+#include "platform.h"
 #include "scenario.h"
-#include "sparse_memory.h"
+#include "state_file.h"
+#include "target.h"
 
 #ifdef _WIN32
-#include <windows.h>
 #define PSIM_EXPORT extern "C"
 #define PSIM_CALL __cdecl
 #else
-#include <fcntl.h>
-#include <unistd.h>
 #define PSIM_EXPORT extern "C" __attribute__((visibility("default")))
 #define PSIM_CALL
 #endif
@@ -29,83 +27,7 @@ using namespace probesim;
 
 namespace {
 
-// ---- platform ---------------------------------------------------------------
-
-bool GetEnv(const char* name, std::string& out) {
-#ifdef _WIN32
-    // The process environment block, not the C runtime's copy of it, so that
-    // a host that sets the variable with SetEnvironmentVariable is seen.
-    char small[1024];
-    DWORD n = GetEnvironmentVariableA(name, small, sizeof small);
-    if (n == 0) return false;
-    if (n < sizeof small) {
-        out.assign(small, n);
-        return true;
-    }
-    std::string big(n, '\0');
-    n = GetEnvironmentVariableA(name, &big[0], n);
-    big.resize(n);
-    out = big;
-    return true;
-#else
-    const char* v = std::getenv(name);
-    if (!v) return false;
-    out = v;
-    return true;
-#endif
-}
-
-// Under Wine the tests hand us Unix paths; drive Z: is the Unix root.
-std::string NativePath(const std::string& path) {
-#ifdef _WIN32
-    if (!path.empty() && path[0] == '/') {
-        std::string p = "Z:" + path;
-        for (char& c : p)
-            if (c == '/') c = '\\';
-        return p;
-    }
-#endif
-    return path;
-}
-
-bool ReadWholeFile(const std::string& path, std::string& text) {
-    FILE* f = std::fopen(NativePath(path).c_str(), "rb");
-    if (!f) return false;
-    text.clear();
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    std::fclose(f);
-    return true;
-}
-
-// One open, one write and one close per line: a test may append its own
-// lines to the same file, or truncate it, between any two calls.
-void AppendLine(const std::string& path, const std::string& line) {
-    std::string native = NativePath(path);
-#ifdef _WIN32
-    HANDLE h = CreateFileA(native.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return;
-    DWORD written = 0;
-    WriteFile(h, line.data(), DWORD(line.size()), &written, nullptr);
-    CloseHandle(h);
-#else
-    int fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    ssize_t r = ::write(fd, line.data(), line.size());
-    (void)r;
-    ::close(fd);
-#endif
-}
-
 // ---- text helpers -------------------------------------------------------------
-
-std::string Hex8(uint32_t v) {
-    char b[16];
-    std::snprintf(b, sizeof b, "0x%08X", unsigned(v));
-    return b;
-}
 
 uint32_t Crc32(const uint8_t* p, uint32_t n) {
     static uint32_t table[256];
@@ -144,228 +66,6 @@ std::string DataText(const uint8_t* p, uint32_t n) {
     return s;
 }
 
-// ---- simulated target ---------------------------------------------------------
-
-constexpr uint32_t kMcfr = 0xFFFFFC24;   // bit 16: main clock ready
-constexpr uint32_t kPmcSr = 0xFFFFFC68;  // bit 0: oscillator stable, bit 3: master clock ready
-
-bool Overlaps(uint32_t address, uint32_t count, const AddressRange& r) {
-    if (count == 0) return false;
-    uint64_t first = address;
-    uint64_t last = first + count - 1;
-    if (last <= 0xFFFFFFFFull) return first <= r.last && r.first <= last;
-    // The block wraps past the top of the address space.
-    return r.last >= first || r.first <= uint32_t(last);
-}
-
-bool AnyOverlap(uint32_t address, uint32_t count, const std::vector<AddressRange>& ranges) {
-    for (const AddressRange& r : ranges)
-        if (Overlaps(address, count, r)) return true;
-    return false;
-}
-
-bool ReadyAfter(int64_t after, uint64_t earlierReads) { return after != kNever && earlierReads >= uint64_t(after); }
-
-// The library's register numbers and the core's registers, in the order in
-// which a run sets them (the mode first, the stack pointer last).
-struct RegisterNumber {
-    int index;
-    armcore::Reg reg;
-};
-using R = armcore::Reg;
-const RegisterNumber kCortexMRegisters[] = {
-    {16, R::Psr}, {17, R::Msp}, {18, R::Psp}, {0, R::R0},  {1, R::R1},  {2, R::R2}, {3, R::R3},
-    {4, R::R4},   {5, R::R5},   {6, R::R6},   {7, R::R7},  {8, R::R8},  {9, R::R9}, {10, R::R10},
-    {11, R::R11}, {12, R::R12}, {14, R::Lr},  {15, R::Pc}, {13, R::Sp},
-};
-const RegisterNumber kArmRegisters[] = {
-    {8, R::Psr},     {0, R::R0},       {1, R::R1},      {2, R::R2},      {3, R::R3},       {4, R::R4},
-    {5, R::R5},      {6, R::R6},       {7, R::R7},      {9, R::Pc},      {10, R::R8Usr},   {11, R::R9Usr},
-    {12, R::R10Usr}, {13, R::R11Usr},  {14, R::R12Usr}, {15, R::SpUsr},  {16, R::LrUsr},   {17, R::SpsrFiq},
-    {18, R::R8Fiq},  {19, R::R9Fiq},   {20, R::R10Fiq}, {21, R::R11Fiq}, {22, R::R12Fiq},  {23, R::SpFiq},
-    {24, R::LrFiq},  {25, R::SpsrSvc}, {26, R::SpSvc},  {27, R::LrSvc},  {28, R::SpsrAbt}, {29, R::SpAbt},
-    {30, R::LrAbt},  {31, R::SpsrIrq}, {32, R::SpIrq},  {33, R::LrIrq},  {34, R::SpsrUnd}, {35, R::SpUnd},
-    {36, R::LrUnd},
-};
-
-// The target's memory as the emulated core sees it.
-class CoreMemory : public armcore::Memory {
-public:
-    explicit CoreMemory(SparseMemory& m) : m_mem(m) {}
-    bool Load(uint32_t base, uint8_t* out) override {
-        m_mem.Read(base, kChunk, out);
-        return m_mem.AnyPage(base, kChunk);
-    }
-    void Store(uint32_t address, const uint8_t* in, uint32_t count) override { m_mem.Write(address, count, in); }
-
-private:
-    SparseMemory& m_mem;
-};
-
-std::string StopText(const armcore::Outcome& o) {
-    switch (o.stop) {
-        case armcore::Stop::Breakpoint:
-            return "breakpoint at pc " + Hex8(o.pc);
-        case armcore::Stop::Bkpt:
-            return "BKPT at pc " + Hex8(o.pc);
-        case armcore::Stop::Fault:
-            return "fault at pc " + Hex8(o.pc) + ": " + o.what;
-        case armcore::Stop::Budget:
-            return "instruction budget used up at pc " + Hex8(o.pc);
-        case armcore::Stop::WallClock:
-            return "time limit passed at pc " + Hex8(o.pc);
-        default:
-            return "stopped at pc " + Hex8(o.pc);
-    }
-}
-
-void Log(const std::string& text);
-
-struct Target {
-    explicit Target(const ProbeConfig& c) : cfg(c), mem(c.fill), coreMemory(mem) {
-        for (const InitialWords& iw : c.memory)
-            for (size_t i = 0; i < iw.words.size(); ++i) mem.WriteWord(iw.address + uint32_t(4 * i), iw.words[i]);
-        cp15[Cp15Key(1, 0, 0, 0)] = c.cp15Control;
-    }
-
-    static uint32_t Cp15Key(unsigned crn, unsigned crm, unsigned op1, unsigned op2) {
-        return (crn & 0xFF) << 24 | (crm & 0xFF) << 16 | (op1 & 0xFF) << 8 | (op2 & 0xFF);
-    }
-
-    bool ArmFamily() const { return cfg.family == 7 || cfg.family == 9 || cfg.family == 15; }
-    int PcRegister() const { return ArmFamily() ? 9 : 15; }
-
-    template <typename F>
-    void EachRegister(F f) const {
-        if (ArmFamily())
-            for (const RegisterNumber& r : kArmRegisters) f(r);
-        else
-            for (const RegisterNumber& r : kCortexMRegisters) f(r);
-    }
-
-    // A new connection finds the core running and the clock counters fresh;
-    // memory, coprocessor and breakpoint state belong to the target and stay.
-    void OnOpen() {
-        halted = false;
-        countdown = kNever;
-        mcfrReads = 0;
-        pmcReads = 0;
-    }
-
-    void Halt() {
-        if (halted) return;
-        int64_t h = cfg.haltAfter;
-        if (countdown == kNever || (h != kNever && h < countdown)) countdown = h;
-    }
-
-    // A Halt's count, then the run: each poll moves the core on by a fixed
-    // number of instructions, so that time is counted in polls.
-    bool PollHalted() {
-        if (halted) return true;
-        if (countdown != kNever) {
-            if (countdown == 0) {
-                EndRun();
-                halted = true;
-                return true;
-            }
-            --countdown;
-        }
-        if (!run || runaway) return false;
-        armcore::Outcome o = run->Step(cfg.instructionsPerPoll);
-        switch (o.stop) {
-            case armcore::Stop::Running:
-                return false;
-            case armcore::Stop::Budget:
-            case armcore::Stop::WallClock:
-            case armcore::Stop::Cancelled:
-                // The core goes on as far as the host can tell; it just stops costing.
-                runaway = true;
-                Log("# probesim: runaway: " + StopText(o) + "; the core keeps running until halted");
-                return false;
-            default:
-                Log("# probesim: run halted: " + StopText(o));
-                EndRun();
-                halted = true;
-                return true;
-        }
-    }
-
-    // Starts the core; the text of a note for the log when it cannot.
-    std::string Go() {
-        if (!halted) return "";
-        halted = false;
-        if (cfg.goReturnSet) {
-            countdown = cfg.goReturnAfter;
-            return "";
-        }
-        countdown = kNever;
-        RunStart start;
-        start.family = cfg.family;
-        start.limits = {cfg.runBudget, cfg.runMs};
-        EachRegister([&](const RegisterNumber& r) {
-            auto it = regs.find(r.index);
-            if (it != regs.end()) start.regs.emplace_back(r.reg, it->second);
-        });
-        for (const auto& b : bps) start.breakpoints.push_back(b.second);
-        for (const auto& b : bpEx) start.breakpoints.push_back(b.second.first);
-        std::string why;
-        run = StartRun(start, coreMemory, why);
-        if (run) return "";
-        countdown = 0;
-        return "# probesim: no emulated core (" + why + "): the run returns at once";
-    }
-
-    // The core's registers and memory writes become the target's.
-    void EndRun() {
-        if (!run) return;
-        run->Flush();
-        EachRegister([&](const RegisterNumber& r) { regs[r.index] = run->Get(r.reg); });
-        run.reset();
-        runaway = false;
-    }
-
-    // Host accesses while code runs see what the core did, and it sees theirs.
-    void BeforeHostRead() {
-        if (run) run->Flush();
-    }
-    void AfterHostWrite(uint32_t address, uint32_t count) {
-        if (run) run->Reload(address, count);
-    }
-
-    void ApplyClockFlags(uint32_t address, uint32_t count, uint8_t* data) {
-        auto setBit = [&](uint32_t reg, int bit, bool on) {
-            uint32_t offset = reg + uint32_t(bit / 8) - address;
-            if (offset >= count) return;
-            uint8_t mask = uint8_t(1u << (bit % 8));
-            data[offset] = on ? uint8_t(data[offset] | mask) : uint8_t(data[offset] & ~mask);
-        };
-        if (Overlaps(address, count, {kMcfr, kMcfr + 3})) {
-            setBit(kMcfr, 16, ReadyAfter(cfg.mainrdyAfter, mcfrReads));
-            ++mcfrReads;
-        }
-        if (Overlaps(address, count, {kPmcSr, kPmcSr + 3})) {
-            setBit(kPmcSr, 0, ReadyAfter(cfg.moscsAfter, pmcReads));
-            setBit(kPmcSr, 3, ReadyAfter(cfg.mckrdyAfter, pmcReads));
-            ++pmcReads;
-        }
-    }
-
-    ProbeConfig cfg;
-    SparseMemory mem;
-    CoreMemory coreMemory;
-    std::unique_ptr<EmulatedRun> run;
-    bool runaway = false;
-    std::map<uint32_t, uint32_t> cp15;
-    std::map<int, uint32_t> regs;
-    std::map<unsigned, uint32_t> bps;
-    std::map<int, std::pair<uint32_t, uint32_t>> bpEx;
-    int nextBpHandle = 1;
-    bool halted = false;
-    int64_t countdown = kNever;
-    uint64_t mcfrReads = 0;
-    uint64_t pmcReads = 0;
-};
-
 // ---- library state --------------------------------------------------------------
 
 struct Sim {
@@ -374,7 +74,8 @@ struct Sim {
     std::string scenarioPath;
     std::string scenarioText;
     Scenario sc;
-    std::map<uint32_t, std::unique_ptr<Target>> targets;  // by serial, made at first use
+    Targets targets;  // by serial, made at first use
+    StateFile stateFile;
     bool selected = false;
     uint32_t selectedSerial = 0;
     Target* connected = nullptr;
@@ -389,10 +90,20 @@ std::string LogPath() {
     return g_sim.sc.logPath;
 }
 
-void Log(const std::string& text) {
+}  // namespace
+
+void probesim::Log(const std::string& text) {
     std::string path = LogPath();
     if (!path.empty()) AppendLine(path, text + "\n");
 }
+
+std::string probesim::Hex8(uint32_t v) {
+    char b[16];
+    std::snprintf(b, sizeof b, "0x%08X", unsigned(v));
+    return b;
+}
+
+namespace {
 
 void ScenarioError(const std::string& path, const std::string& why) {
     std::string text = "# probesim: scenario " + path + ": " + why;
@@ -426,6 +137,9 @@ void Reload() {
         return;
     }
     g_sim.sc = std::move(sc);
+    std::string state;
+    if (!GetEnv("KORVO_PROBE_STATE", state) || state.empty()) state = g_sim.sc.statePath;
+    g_sim.stateFile.Configure(NativePath(state), text);
 }
 
 void EnsureLoaded() {
@@ -452,6 +166,34 @@ Target& TargetAt(int64_t position) {
     if (!t) t.reset(new Target(cfg));
     return *t;
 }
+
+Target* TargetBySerial(uint32_t serial) {
+    const int64_t position = FindAttached(serial);
+    return position < 0 ? nullptr : &TargetAt(position);
+}
+
+// A connection starts from the target as the state file has it and leaves
+// its changes there.
+void Connect(Target& t) {
+    g_sim.stateFile.Pull(g_sim.targets, TargetBySerial);
+    t.OnOpen();
+    g_sim.connected = &t;
+}
+
+void Disconnect() {
+    if (g_sim.connected) g_sim.stateFile.Push(g_sim.targets, TargetBySerial);
+    g_sim.connected = nullptr;
+}
+
+// A host that ends without closing its link leaves the target as it was.
+struct SaveAtExit {
+    ~SaveAtExit() {
+        // Threads may have been ended holding the lock (Windows process exit).
+        if (!g_lock.try_lock()) return;
+        Disconnect();
+        g_lock.unlock();
+    }
+} g_saveAtExit;
 
 std::string Result(const std::string& head, long long r) { return head + " -> " + std::to_string(r); }
 
@@ -500,7 +242,7 @@ PSIM_EXPORT void PSIM_CALL JLINKARM_SetSpeed(uint32_t speed) {
 PSIM_EXPORT int PSIM_CALL JLINKARM_Open(void) {
     std::lock_guard<std::mutex> hold(g_lock);
     EnsureLoaded();
-    g_sim.connected = nullptr;
+    Disconnect();
     int r = -1;
     int64_t position = -1;
     if (g_sim.selected)
@@ -510,8 +252,7 @@ PSIM_EXPORT int PSIM_CALL JLINKARM_Open(void) {
     if (position >= 0) {
         Target& t = TargetAt(position);
         if (!t.cfg.openFails) {
-            t.OnOpen();
-            g_sim.connected = &t;
+            Connect(t);
             r = 0;
         }
     }
@@ -560,13 +301,10 @@ PSIM_EXPORT int PSIM_CALL JLINKARM_ReadMem(uint32_t addr, uint32_t numBytes, voi
     Target* t = g_sim.connected;
     uint8_t* out = static_cast<uint8_t*>(data);
     std::string head = "JLINKARM_ReadMem addr=" + Hex8(addr) + " n=" + std::to_string(numBytes);
-    if (!t || (!out && numBytes) || AnyOverlap(addr, numBytes, t->cfg.failRead)) {
+    if (!t || !t->HostRead(addr, numBytes, out)) {
         Log(Result(head, -1));
         return -1;
     }
-    t->BeforeHostRead();
-    t->mem.Read(addr, numBytes, out);
-    t->ApplyClockFlags(addr, numBytes, out);
     Log(Result(head, 0) + " data=" + DataText(numBytes ? out : reinterpret_cast<const uint8_t*>(""), numBytes));
     return 0;
 }
@@ -578,12 +316,10 @@ PSIM_EXPORT int PSIM_CALL JLINKARM_WriteMem(uint32_t addr, uint32_t numBytes, co
     const uint8_t* in = static_cast<const uint8_t*>(data);
     std::string line = "JLINKARM_WriteMem addr=" + Hex8(addr) + " n=" + std::to_string(numBytes) +
                        " data=" + DataText(numBytes ? in : reinterpret_cast<const uint8_t*>(""), numBytes);
-    if (!t || (!in && numBytes) || AnyOverlap(addr, numBytes, t->cfg.failWrite)) {
+    if (!t || !t->HostWrite(addr, numBytes, in)) {
         Log(Result(line, -1));
         return -1;
     }
-    t->mem.Write(addr, numBytes, in);
-    t->AfterHostWrite(addr, numBytes);
     Log(line);
     return int(numBytes);
 }
@@ -591,7 +327,7 @@ PSIM_EXPORT int PSIM_CALL JLINKARM_WriteMem(uint32_t addr, uint32_t numBytes, co
 PSIM_EXPORT char PSIM_CALL JLINKARM_WriteReg(int regIndex, uint32_t value) {
     std::lock_guard<std::mutex> hold(g_lock);
     EnsureLoaded();
-    if (g_sim.connected) g_sim.connected->regs[regIndex] = value;
+    if (g_sim.connected) g_sim.connected->WriteReg(regIndex, value);
     Log("JLINKARM_WriteReg reg=" + std::to_string(regIndex) + " value=" + Hex8(value));
     return g_sim.connected ? 0 : 1;
 }
@@ -599,11 +335,7 @@ PSIM_EXPORT char PSIM_CALL JLINKARM_WriteReg(int regIndex, uint32_t value) {
 PSIM_EXPORT uint32_t PSIM_CALL JLINKARM_ReadReg(int regIndex) {
     std::lock_guard<std::mutex> hold(g_lock);
     EnsureLoaded();
-    uint32_t value = 0;
-    if (g_sim.connected) {
-        auto it = g_sim.connected->regs.find(regIndex);
-        if (it != g_sim.connected->regs.end()) value = it->second;
-    }
+    uint32_t value = g_sim.connected ? g_sim.connected->ReadReg(regIndex) : 0;
     Log("JLINKARM_ReadReg reg=" + std::to_string(regIndex) + " value=" + Hex8(value));
     return value;
 }
@@ -628,12 +360,10 @@ PSIM_EXPORT int PSIM_CALL JLINKARM_CP15_ReadEx(uint8_t CRn, uint8_t CRm, uint8_t
     EnsureLoaded();
     Target* t = g_sim.connected;
     std::string head = "JLINKARM_CP15_ReadEx " + Cp15Args(CRn, CRm, op1, op2);
-    if (!t || !t->cfg.Cp15Present() || !data) {
+    if (!t || !data || !t->ReadCp15(Target::Cp15Key(CRn, CRm, op1, op2), *data)) {
         Log(Result(head, -1));
         return -1;
     }
-    auto it = t->cp15.find(Target::Cp15Key(CRn, CRm, op1, op2));
-    *data = it == t->cp15.end() ? 0 : it->second;
     Log(Result(head, 0) + " value=" + Hex8(*data));
     return 0;
 }
@@ -647,7 +377,7 @@ PSIM_EXPORT int PSIM_CALL JLINKARM_CP15_WriteEx(uint8_t CRn, uint8_t CRm, uint8_
         Log(Result(line, -1));
         return -1;
     }
-    t->cp15[Target::Cp15Key(CRn, CRm, op1, op2)] = data;
+    t->WriteCp15(Target::Cp15Key(CRn, CRm, op1, op2), data);
     Log(line);
     return 0;
 }
@@ -660,8 +390,7 @@ PSIM_EXPORT void PSIM_CALL JLINKARM_Go(void) {
         Log("JLINKARM_Go -> -1");
         return;
     }
-    auto pc = t->regs.find(t->PcRegister());
-    std::string line = "JLINKARM_Go pc=" + Hex8(pc == t->regs.end() ? 0 : pc->second);
+    std::string line = "JLINKARM_Go pc=" + Hex8(t->ReadReg(t->PcRegister()));
     std::string note = t->Go();
     Log(line);
     if (!note.empty()) Log(note);
@@ -670,14 +399,14 @@ PSIM_EXPORT void PSIM_CALL JLINKARM_Go(void) {
 PSIM_EXPORT void PSIM_CALL JLINKARM_ClrBP(unsigned index) {
     std::lock_guard<std::mutex> hold(g_lock);
     EnsureLoaded();
-    if (g_sim.connected) g_sim.connected->bps.erase(index);
+    if (g_sim.connected) g_sim.connected->ClrBp(index);
     Log("JLINKARM_ClrBP " + std::to_string(index));
 }
 
 PSIM_EXPORT void PSIM_CALL JLINKARM_SetBP(unsigned index, uint32_t addr) {
     std::lock_guard<std::mutex> hold(g_lock);
     EnsureLoaded();
-    if (g_sim.connected) g_sim.connected->bps[index] = addr;
+    if (g_sim.connected) g_sim.connected->SetBp(index, addr);
     Log("JLINKARM_SetBP index=" + std::to_string(index) + " addr=" + Hex8(addr));
 }
 
@@ -685,11 +414,7 @@ PSIM_EXPORT int PSIM_CALL JLINKARM_SetBPEx(uint32_t addr, uint32_t mode) {
     std::lock_guard<std::mutex> hold(g_lock);
     EnsureLoaded();
     Target* t = g_sim.connected;
-    int handle = 0;
-    if (t) {
-        handle = t->nextBpHandle++;
-        t->bpEx[handle] = {addr, mode};
-    }
+    int handle = t ? t->SetBpEx(addr, mode) : 0;
     Log(Result("JLINKARM_SetBPEx addr=" + Hex8(addr) + " mode=" + Hex8(mode), handle));
     return handle;
 }
@@ -698,7 +423,7 @@ PSIM_EXPORT int PSIM_CALL JLINKARM_ClrBPEx(int handle) {
     std::lock_guard<std::mutex> hold(g_lock);
     EnsureLoaded();
     Target* t = g_sim.connected;
-    int r = (t && t->bpEx.erase(handle)) ? 0 : -1;
+    int r = (t && t->ClrBpEx(handle)) ? 0 : -1;
     Log(Result("JLINKARM_ClrBPEx " + std::to_string(handle), r));
     return r;
 }
@@ -706,7 +431,7 @@ PSIM_EXPORT int PSIM_CALL JLINKARM_ClrBPEx(int handle) {
 PSIM_EXPORT void PSIM_CALL JLINKARM_Close(void) {
     std::lock_guard<std::mutex> hold(g_lock);
     EnsureLoaded();
-    g_sim.connected = nullptr;
+    Disconnect();
     Log("JLINKARM_Close");
 }
 

@@ -136,6 +136,9 @@ bool ParseScenario(const std::string& text, Scenario& out, std::string& error) {
             if (key == "log") {
                 if (value.empty()) return fail(bad);
                 sc.logPath = value;
+            } else if (key == "state") {
+                if (value.empty()) return fail(bad);
+                sc.statePath = value;
             } else if (key == "attached") {
                 if (!ParseNumber(value, 0, 0x7FFFFFFF, sc.attached)) return fail(bad);
             } else if (key == "extra_serial_base") {

@@ -48,6 +48,7 @@ struct ProbeConfig {
 
 struct Scenario {
     std::string logPath;
+    std::string statePath;  // where the targets live between host processes; empty: in each process alone
     int64_t attached = -1;  // -1: as many as there are [probe] sections
     uint32_t extraSerialBase = 900000000;
     std::vector<ProbeConfig> probes;

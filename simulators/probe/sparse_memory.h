@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <unordered_map>
 
 namespace probesim {
@@ -31,12 +32,8 @@ public:
         while (count) {
             uint32_t offset = address & (kPageSize - 1);
             uint32_t chunk = kPageSize - offset < count ? kPageSize - offset : count;
-            std::unique_ptr<uint8_t[]>& page = m_pages[address >> kPageBits];
-            if (!page) {
-                page.reset(new uint8_t[kPageSize]);
-                std::memset(page.get(), m_fill, kPageSize);
-            }
-            std::memcpy(page.get() + offset, in, chunk);
+            std::memcpy(Page(address >> kPageBits) + offset, in, chunk);
+            m_dirty.insert(address >> kPageBits);
             in += chunk;
             count -= chunk;
             address += chunk;
@@ -56,11 +53,34 @@ public:
         Write(address, 4, b);
     }
 
-private:
+    // Whole pages by number, for the state file: every page stored, the
+    // pages written since ClearDirty(), and a page put back.
     static constexpr uint32_t kPageBits = 12;
     static constexpr uint32_t kPageSize = 1u << kPageBits;
+    template <typename F>
+    void EachPage(F f) const {
+        for (const auto& p : m_pages) f(p.first, p.second.get());
+    }
+    template <typename F>
+    void EachDirtyPage(F f) const {
+        for (uint32_t number : m_dirty) f(number, m_pages.at(number).get());
+    }
+    void ClearDirty() { m_dirty.clear(); }
+    void PutPage(uint32_t number, const uint8_t* in) { std::memcpy(Page(number), in, kPageSize); }
+
+private:
+    uint8_t* Page(uint32_t number) {
+        std::unique_ptr<uint8_t[]>& page = m_pages[number];
+        if (!page) {
+            page.reset(new uint8_t[kPageSize]);
+            std::memset(page.get(), m_fill, kPageSize);
+        }
+        return page.get();
+    }
+
     uint8_t m_fill;
     std::unordered_map<uint32_t, std::unique_ptr<uint8_t[]>> m_pages;
+    std::set<uint32_t> m_dirty;
 };
 
 }  // namespace probesim

@@ -2,9 +2,12 @@
 import contextlib
 import io
 import os
+import shutil
+import subprocess
 import tempfile
 import unittest
 
+import check_calls
 import check_layers
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
@@ -71,6 +74,54 @@ class SmallTrees(unittest.TestCase):
                     out.write('#include "server/registration.h"\n#include "wiring/scan.h"\n')
             self.assertEqual(check_layers.violations(root), [])
             self.assertEqual(check_layers.main(["check_layers.py", root]), 0)
+
+
+class FileCircles(unittest.TestCase):
+    # {object: (defined, used)}, and the circles expected
+    CASES = [
+        ("a chain", {"a.o": ({"fa"}, {"fb"}), "b.o": ({"fb"}, {"fc"}), "c.o": ({"fc"}, set())}, []),
+        ("two files", {"a.o": ({"fa"}, {"fb"}), "b.o": ({"fb"}, {"fa"}), "c.o": ({"fc"}, {"fa"})},
+         [["a.o", "b.o"]]),
+        ("three round", {"a.o": ({"fa"}, {"fb"}), "b.o": ({"fb"}, {"fc"}), "c.o": ({"fc"}, {"fa"})},
+         [["a.o", "b.o", "c.o"]]),
+        ("a variable", {"a.o": ({"g_x"}, {"fb"}), "b.o": ({"fb"}, {"g_x"})}, [["a.o", "b.o"]]),
+        ("what no file defines", {"a.o": ({"fa"}, {"printf"}), "b.o": ({"fb"}, {"printf", "fa"})}, []),
+        ("two apart", {"a.o": ({"fa"}, {"fb"}), "b.o": ({"fb"}, {"fa"}), "c.o": ({"fc"}, {"fd"}),
+                       "d.o": ({"fd"}, {"fc"})}, [["a.o", "b.o"], ["c.o", "d.o"]]),
+    ]
+
+    def test_cases(self):
+        for name, table, expected in self.CASES:
+            with self.subTest(name):
+                self.assertEqual([group for group, _ in check_calls.circles(table)], expected)
+
+    def test_built_objects(self):
+        compiler = shutil.which("cc")
+        if compiler is None:
+            self.skipTest("no C compiler")
+        sources = {
+            "a.c": "int fb(void); int g_a = 1; int fa(void) { return fb(); }",
+            "b.c": "extern int g_a; int fb(void) { return g_a; }",
+            "c.c": "int fa(void); int fc(void) { return fa(); }",
+            # an inline definition in every user makes no edge
+            "d.c": "__attribute__((weak)) int fa(void) { return 0; } int fd(void) { return fa(); }",
+        }
+        with tempfile.TemporaryDirectory() as root:
+            objects = []
+            for source, text in sources.items():
+                with open(os.path.join(root, source), "w") as out:
+                    out.write(text + "\n")
+                objects.append(os.path.join(root, source[:-2] + ".o"))
+                subprocess.run([compiler, "-c", "-o", objects[-1], os.path.join(root, source)], check=True)
+            printed = io.StringIO()
+            with contextlib.redirect_stdout(printed):
+                self.assertEqual(check_calls.main(["check_calls.py"] + objects), 1)
+            self.assertIn("these files call each other in a circle: a.o, b.o\n", printed.getvalue())
+            self.assertIn("  b.o uses g_a of a.o\n", printed.getvalue())
+            self.assertNotIn("c.o,", printed.getvalue())
+            self.assertNotIn("d.o", printed.getvalue().split("\n")[0])
+            with contextlib.redirect_stdout(io.StringIO()):
+                self.assertEqual(check_calls.main(["check_calls.py"] + objects[2:]), 0)
 
 
 if __name__ == "__main__":

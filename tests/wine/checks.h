@@ -3,21 +3,12 @@
 // "FAIL NAME: DETAIL" line per check, counted for the exit status.
 #include <windows.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <string>
 
-inline int g_failures = 0;
+#include "../support/format.h"
 
-inline std::string Format(const char* format, ...)
-{
-    char buffer[1024];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(buffer, sizeof buffer, format, args);
-    va_end(args);
-    return buffer;
-}
+inline int g_failures = 0;
 
 inline void Check(const std::string& name, bool passed, const std::string& detail = std::string())
 {

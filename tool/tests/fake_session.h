@@ -2,7 +2,6 @@
 // A session over a simulated target for the command layer's tests: sparse
 // memory, the devices a scan lists, injected failures, and a log of every
 // call in the order the tool made it.
-#include <cstdarg>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "automation/errors.h"
+#include "tests/support/format.h"
 #include "tool/session.h"
 
 struct FakeTarget {
@@ -94,15 +94,6 @@ public:
     void JlinkTimeout(int units) override { Log("JlinkTimeout " + std::to_string(units)); }
 
 private:
-    static std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)))
-    {
-        char line[128];
-        va_list args;
-        va_start(args, format);
-        std::vsnprintf(line, sizeof line, format, args);
-        va_end(args);
-        return line;
-    }
     void Log(const std::string& line) { m_t.calls.push_back(line); }
     uint8_t Byte(uint32_t address) const
     {

@@ -71,6 +71,60 @@ TEST_F(Scratch, SrecCatFilesGiveBackTheirBytes)
     }
 }
 
+// One Intel HEX record with its checksum.
+std::string HexRecord(uint8_t type, uint16_t offset, const std::string& data)
+{
+    std::string bytes = {static_cast<char>(data.size()), static_cast<char>(offset >> 8), static_cast<char>(offset),
+                         static_cast<char>(type)};
+    bytes += data;
+    uint8_t sum = 0;
+    for (char b : bytes) sum = static_cast<uint8_t>(sum + static_cast<uint8_t>(b));
+    bytes += static_cast<char>(-sum);
+    std::string line = ":";
+    char pair[3];
+    for (char b : bytes) {
+        std::snprintf(pair, sizeof pair, "%02X", static_cast<uint8_t>(b));
+        line += pair;
+    }
+    return line + "\n";
+}
+
+// A data record that runs past offset 0xFFFF wraps within its segment under
+// a segment base (type 02) and runs on under a linear base (type 04) or
+// none, as srec_cat reads the same files.
+TEST_F(Scratch, DataAcrossA64KiBOffsetLandsWhereSrecCatPutsIt)
+{
+    const std::string data = RandomBytes(16, 4);
+    const std::string end = HexRecord(1, 0, "");
+    const struct {
+        const char* name;
+        std::string content;
+    } cases[] = {
+        {"segment.hex", HexRecord(2, 0, std::string("\x10\x00", 2)) + HexRecord(0, 0xFFF8, data) + end},
+        {"high-segment.hex", HexRecord(2, 0, std::string("\xF0\x00", 2)) + HexRecord(0, 0xFFFC, data) + end},
+        {"linear.hex", HexRecord(4, 0, std::string("\x00\x01", 2)) + HexRecord(0, 0xFFF8, data) + end},
+        {"no-base.hex", HexRecord(0, 0xFFF8, data) + end},
+    };
+    for (const auto& c : cases) {
+        const std::string hex = Write(c.name, c.content), srec = hex + ".srec";
+        SrecCat(hex + " -intel -o " + srec + " -motorola 2>/dev/null");
+        const Image ours = LoadImage(hex, std::nullopt, std::nullopt);
+        const Image theirs = LoadImage(srec, std::nullopt, std::nullopt);
+        ASSERT_EQ(ours.segments.size(), theirs.segments.size()) << c.name;
+        for (size_t i = 0; i < ours.segments.size(); ++i) {
+            EXPECT_EQ(ours.segments[i].address, theirs.segments[i].address) << c.name;
+            EXPECT_EQ(ours.segments[i].data, theirs.segments[i].data) << c.name;
+        }
+    }
+    // The wrapped record's tail at the segment's start, its head at the top.
+    const Image wrapped = LoadImage(m_dir + "/segment.hex", std::nullopt, std::nullopt);
+    ASSERT_EQ(wrapped.segments.size(), 2u);
+    EXPECT_EQ(wrapped.segments[0].address, 0x10000u);
+    EXPECT_EQ(Bytes(wrapped.segments[0]), data.substr(8));
+    EXPECT_EQ(wrapped.segments[1].address, 0x1FFF8u);
+    EXPECT_EQ(Bytes(wrapped.segments[1]), data.substr(0, 8));
+}
+
 TEST_F(Scratch, RawNeedsAnAddressAndOthersRefuseOne)
 {
     const std::string raw = Write("image.bin", RandomBytes(10, 3));
@@ -128,11 +182,28 @@ TEST(Elf, GoTargetIsTheVectorTableOnCortexMAndTheEntryOnArm)
     EXPECT_EQ(DefaultGoAddress(raw), 0x30000000u);
 }
 
+// GNU ld without ENTRY in the script makes the entry the handler's even
+// address, while the table holds it with the Thumb bit.
+TEST(Elf, GoTargetIsAVectorTableInASegmentOfItsOwn)
+{
+    const Image image = LoadImage(Fixture("cortexm-apart.elf"), std::nullopt, std::nullopt);
+    ASSERT_EQ(image.segments.size(), 3u);
+    ASSERT_EQ(image.segments[0].data.size(), 8u);  // the table alone
+    const auto& table = image.segments[0].data;
+    const uint32_t reset = table[4] | table[5] << 8 | table[6] << 16 | static_cast<uint32_t>(table[7]) << 24;
+    ASSERT_TRUE(image.entry);
+    EXPECT_EQ(*image.entry & 1u, 0u);
+    EXPECT_EQ(reset, *image.entry | 1u);
+    EXPECT_EQ(DefaultGoAddress(image), 0x20000000u);
+}
+
 // A minimal ELF32 little-endian ARM file: header, program headers, data.
+constexpr uint32_t kAsInFile = 0xFFFFFFFF;
 struct ElfSegment {
     uint32_t type, offset, paddr, filesz;
+    uint32_t memsz = kAsInFile;
 };
-std::string MakeElf(const std::vector<ElfSegment>& segments, size_t fileSize)
+std::string MakeElf(const std::vector<ElfSegment>& segments, size_t fileSize, uint32_t entry = 0x20000000)
 {
     std::string f(std::max(fileSize, 52 + 32 * segments.size()), '\0');
     auto put = [&](size_t at, uint32_t v, int n) {
@@ -146,7 +217,7 @@ std::string MakeElf(const std::vector<ElfSegment>& segments, size_t fileSize)
     f[6] = 1;
     put(16, 2, 2);   // executable
     put(18, 40, 2);  // ARM
-    put(24, 0x20000000, 4);
+    put(24, entry, 4);
     put(28, 52, 4);  // program headers right after the header
     put(42, 32, 2);
     put(44, static_cast<uint32_t>(segments.size()), 2);
@@ -157,10 +228,43 @@ std::string MakeElf(const std::vector<ElfSegment>& segments, size_t fileSize)
         put(at + 8, segments[i].paddr, 4);
         put(at + 12, segments[i].paddr, 4);
         put(at + 16, segments[i].filesz, 4);
-        put(at + 20, segments[i].filesz, 4);
+        put(at + 20, segments[i].memsz == kAsInFile ? segments[i].filesz : segments[i].memsz, 4);
     }
     f.resize(fileSize);
     return f;
+}
+
+// `count` program headers that all load the same `size` bytes of the file,
+// each at an address of its own.
+std::string SharedRangeElf(uint32_t count, uint32_t size)
+{
+    const uint32_t data = 52 + 32 * count;
+    std::vector<ElfSegment> segments;
+    for (uint32_t i = 0; i < count; ++i) segments.push_back({1, data, 0x20000000 + i * size, size});
+    return MakeElf(segments, data + size);
+}
+
+// A vector table of its own at 0x20000000 and 16 bytes of code at
+// 0x20001000: which reset words and entries make `go` start at the table.
+TEST(Elf, GoTargetTable)
+{
+    const struct {
+        uint32_t entry, reset, start;
+    } cases[] = {
+        {0x20001000, 0x20001001, 0x20000000},  // the entry without the Thumb bit
+        {0x20001001, 0x20001001, 0x20000000},  // the entry with it
+        {0x30000000, 0x30000001, 0x20000000},  // the entry, though not loaded here
+        {0x20001008, 0x20001005, 0x20000000},  // not the entry, but loaded
+        {0x20001000, 0x30000001, 0x20001000},  // neither
+        {0x20001000, 0x20001000, 0x20001000},  // no Thumb bit: no table
+    };
+    for (const auto& c : cases) {
+        std::string file = MakeElf({{1, 0x100, 0x20000000, 8}, {1, 0x108, 0x20001000, 16}}, 0x118, c.entry);
+        for (int i = 0; i < 4; ++i) file[0x104 + i] = static_cast<char>(c.reset >> (8 * i));
+        const Image image = ParseImage("go.elf", file, ImageFormat::Elf, std::nullopt);
+        ASSERT_EQ(image.segments.size(), 2u);
+        EXPECT_EQ(DefaultGoAddress(image), c.start) << std::hex << "entry 0x" << c.entry << ", reset 0x" << c.reset;
+    }
 }
 
 struct BadFile {
@@ -192,8 +296,22 @@ TEST(BadFiles, AreRefusedNamingTheLineOrOffset)
         {"bad-sum.srec", "S00600004844521B\nS107000001020304EF\nS9030000FC\n", ImageFormat::SRecord,
          "bad-sum.srec:line 2: bad checksum"},
         {"garbage.srec", "S107000001020304EE\nhello\n", ImageFormat::SRecord, "garbage.srec:line 2: not an S-record"},
-        {"overlap.srec", "S107000001020304EE\nS107000301020304EB\n", ImageFormat::SRecord,
+        {"overlap.srec", "S107000001020304EE\nS107000301020304EB\nS9030000FC\n", ImageFormat::SRecord,
          "overlap.srec:line 2: bytes at 0x00000003 overlap those of line 1"},
+        // Nothing to load.
+        {"empty.srec", "", ImageFormat::SRecord, "empty.srec: no data records"},
+        {"header.srec", "S00600004844521B\n", ImageFormat::SRecord, "header.srec: no data records"},
+        {"only-s9.srec", "S9030100FB\n", ImageFormat::SRecord, "only-s9.srec: no data records"},
+        {"end-only.hex", ":00000001FF\n", ImageFormat::IntelHex, "end-only.hex: no data records"},
+        // Cut short, or counted wrong.
+        {"cut.srec",
+         "S00600004844521B\nS1130000000102030405060708090A0B0C0D0E0F74\n"
+         "S1130010101112131415161718191A1B1C1D1E1F64\nS1130020202122232425262728292A2B2C2D2E2F54\n",
+         ImageFormat::SRecord, "cut.srec: no termination record (S7, S8 or S9) nor a count at the end"},
+        {"count.srec", "S107000001020304EE\nS5030005F7\nS9030000FC\n", ImageFormat::SRecord,
+         "count.srec:line 2: the count record says 5 data records, the file has 1 before it"},
+        {"after-end.srec", "S107000001020304EE\nS9030000FC\nS107000405060708DA\n", ImageFormat::SRecord,
+         "after-end.srec:line 3: a record after the termination record"},
         {"be.elf", bigEndian, ImageFormat::Elf, "be.elf:offset 5: not a little-endian ELF file"},
         {"x86.elf", x86, ImageFormat::Elf, "x86.elf:offset 18: not an ARM ELF file (machine 3)"},
         {"64.elf", elf64, ImageFormat::Elf, "64.elf:offset 4: not a 32-bit ELF file"},
@@ -206,6 +324,10 @@ TEST(BadFiles, AreRefusedNamingTheLineOrOffset)
          "headers.elf:offset 52: program headers run past the end of the file"},
         {"nothing.elf", MakeElf({{6, 0x100, 0x20000000, 16}}, 0x110), ImageFormat::Elf,
          "nothing.elf: no loadable segment"},
+        {"memsz.elf", MakeElf({{1, 0x100, 0x20000000, 16, 8}}, 0x110), ImageFormat::Elf,
+         "memsz.elf:offset 52: segment 0: 16 bytes in the file but 8 in memory"},
+        {"shared.elf", SharedRangeElf(16384, 8192), ImageFormat::Elf,
+         "shared.elf:segment 8192: the image grows past 64 MiB"},
     };
     for (const BadFile& c : cases) {
         try {

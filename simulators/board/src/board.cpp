@@ -54,7 +54,7 @@ std::string hexBytes(const std::vector<uint8_t>& v) {
   return s;
 }
 
-Board::Board(ByteLink& link, SparseMemory& mem, Faults& faults, BoardConfig cfg)
+Board::Board(ByteLink& link, Bus& mem, Faults& faults, BoardConfig cfg)
     : link_(link), mem_(mem), faults_(faults), cfg_(std::move(cfg)), rng_(cfg_.seed) {
   if (const Fault* f = faults_.find(FaultKind::SilentAfter); f && f->value == 0) dead_ = true;
 }
@@ -271,6 +271,17 @@ void Board::execute(const Cmd& c, const std::string& text) {
       reply(cfg_.t_reply, "closing reply");
       break;
   }
+  mem_.commandDone();
+}
+
+void Board::boot(uint32_t addr) {
+  const bool vectors = cfg_.run.core.isa == armcore::Isa::CortexM;
+  if (mem_.read(addr + (vectors ? 4 : 0), 4) == 0xFFFFFFFF) {
+    ev("boot from flash at " + hex8(addr) + ": erased, nothing to start");
+    return;
+  }
+  ev("boot from flash at " + hex8(addr));
+  go(addr);
 }
 
 XmodemHooks Board::hooks(const Fault* hangup) {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "bus.h"
 #include "faults.h"
 #include "link.h"
-#include "memory.h"
 #include "runner.h"
 #include "xmodem.h"
 
@@ -30,11 +30,14 @@ struct BoardConfig {
 
 class Board {
  public:
-  Board(ByteLink& link, SparseMemory& mem, Faults& faults, BoardConfig cfg);
+  Board(ByteLink& link, Bus& mem, Faults& faults, BoardConfig cfg);
   // Serves until the link throws (StopRequested).
   void run();
   // Feeds one received byte to the interpreter (run() calls this).
   void feed(uint8_t b);
+  // Power-on start of the code in flash at addr, as Go would start it;
+  // back in the monitor when it returns.
+  void boot(uint32_t addr);
   // Called after every "T#", before its reply is sent.
   std::function<void()> on_close;
 
@@ -60,7 +63,7 @@ class Board {
   void ev(const std::string& s) { link_.event(s); }
 
   ByteLink& link_;
-  SparseMemory& mem_;
+  Bus& mem_;
   Faults& faults_;
   BoardConfig cfg_;
   std::mt19937 rng_;

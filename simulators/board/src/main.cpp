@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@
 #include <unistd.h>
 
 #include "board.h"
+#include "bus.h"
+#include "flash.h"
 #include "faults.h"
 #include "link.h"
 #include "memory.h"
@@ -66,6 +69,11 @@ const char kUsage[] =
     "  --run-budget N          instructions one run may execute; default 1000000000\n"
     "  --run-ms N              milliseconds one run may execute; default 10000\n"
     "  --watchdog-ms N         a run that does not return is reset after N ms; default 3000\n"
+    "  --flash SPEC            a flash region: 'default' or keys over the core's default (repeatable:\n"
+    "                          the regions); without it and the options below, no flash; see README.md\n"
+    "  --flash-file FILE       flash contents: read at start, written back on each \"T#\" and at exit\n"
+    "  --flash-fault SPEC      erase-fails=ADDR, stuck-bit=ADDR:BIT[:0|1] or power-loss=N (repeatable)\n"
+    "  --boot-flash            at power-on, start the code in flash as Go would, then serve\n"
     "  --help                  this text\n"
     "Prints 'PTY <slave>' and 'READY' on stdout once serving; SIGTERM/SIGINT: save, remove link, exit 0;\n"
     "SIGUSR1: once nothing waits on the line, write out the log and print 'LOGGED'.\n";
@@ -138,6 +146,9 @@ int main(int argc, char** argv) {
   std::vector<SaveSpec> saves;
   bool save_on_close = false;
   Faults faults;
+  std::vector<std::string> flash_specs, flash_faults;
+  std::string flash_file;
+  bool boot_flash = false;
 
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -215,10 +226,40 @@ int main(int argc, char** argv) {
       uint32_t v;
       if (!parseU32(need("N"), &v) || v == 0 || v > 3600000) die("bad --watchdog-ms");
       cfg.run.watchdog_ms = static_cast<int>(v);
+    } else if (a == "--flash") {
+      flash_specs.push_back(need("SPEC"));
+    } else if (a == "--flash-file") {
+      flash_file = need("FILE");
+    } else if (a == "--flash-fault") {
+      flash_faults.push_back(need("SPEC"));
+    } else if (a == "--boot-flash") {
+      boot_flash = true;
     } else if (a == "--t-reply") {
       if (!parseHexBytes(need("HEX"), 3, &cfg.t_reply)) die("--t-reply needs 6 hex digits");
     } else {
       die("unknown option '" + a + "' (try --help)");
+    }
+  }
+
+  // The flash, where an option asks for it: the core's default region
+  // unless --flash says otherwise. Without, all memory is RAM.
+  std::unique_ptr<flashsim::Flash> flash;
+  if (!flash_specs.empty() || !flash_file.empty() || !flash_faults.empty() || boot_flash) {
+    const bool cortex_m = cfg.run.core.isa == armcore::Isa::CortexM;
+    std::vector<flashsim::Region> regions;
+    for (size_t i = 0; i < flash_specs.size(); ++i) {
+      flashsim::Region r = flashsim::DefaultRegion(cortex_m, static_cast<unsigned>(i));
+      std::string err;
+      if (!flashsim::ParseRegion(flash_specs[i], r, err)) die("--flash '" + flash_specs[i] + "': " + err);
+      regions.push_back(r);
+    }
+    if (regions.empty()) regions.push_back(flashsim::DefaultRegion(cortex_m));
+    std::string err;
+    if (!flashsim::CheckRegions(regions, err)) die(err);
+    flash.reset(new flashsim::Flash(regions));
+    for (const std::string& spec : flash_faults) {
+      flashsim::Fault f;
+      if (!flashsim::ParseFault(spec, f, err) || !flash->AddFault(f, err)) die("--flash-fault '" + spec + "': " + err);
     }
   }
 
@@ -234,6 +275,13 @@ int main(int argc, char** argv) {
   }
 
   becomeSessionLeader();
+
+  // After the fork: the log's writer thread starts with the first line.
+  if (flash) {
+    flash->log = [&log](const std::string& line) { log.event(line); };
+    std::string err;
+    if (!flash_file.empty() && !flash->LoadFile(flash_file, err)) die(err);
+  }
 
   if (pipe(g_stop_pipe) < 0) die(std::string("pipe: ") + std::strerror(errno));
   fcntl(g_stop_pipe[0], F_SETFD, FD_CLOEXEC);
@@ -297,13 +345,44 @@ int main(int argc, char** argv) {
     }
   };
 
+  auto saveFlash = [&] {
+    std::string err;
+    if (flash && !flash_file.empty() && !flash->SaveFile(flash_file, err)) {
+      log.event("flash: save failed: " + err);
+      std::fprintf(stderr, "korvo-board-sim: %s\n", err.c_str());
+    }
+  };
+  auto removeLink = [&] {
+    if (link_path.empty()) return;
+    char target[4096];
+    ssize_t n = readlink(link_path.c_str(), target, sizeof target - 1);
+    if (n >= 0) {
+      target[n] = 0;
+      if (slave_path == target) unlink(link_path.c_str());
+    }
+  };
+  // The board loses power at once: the flash is kept as it stands, memory
+  // and the line are gone.
+  if (flash)
+    flash->powerLost = [&] {
+      saveFlash();
+      log.event("power lost: exit");
+      log.close();
+      removeLink();
+      _exit(3);
+    };
+
   FdLink link(master, master, g_stop_pipe[0], baud, log.isOpen() ? &log : nullptr, line);
   link.on_log_request = [] {
     std::fputs("LOGGED\n", stdout);
     std::fflush(stdout);
   };
-  Board board(link, mem, faults, cfg);
-  if (save_on_close) board.on_close = [&] { saveAll("close"); };
+  Bus bus(mem, flash.get());
+  Board board(link, bus, faults, cfg);
+  board.on_close = [&] {
+    if (save_on_close) saveAll("close");
+    saveFlash();
+  };
 
   log.event(std::string("serving ") + (cfg.mode == Mode::Serial ? "serial" : "usb") + " board on " + slave_path +
             (link_path.empty() ? "" : " (link " + link_path + ")") + ", baud " + std::to_string(baud) +
@@ -314,6 +393,7 @@ int main(int argc, char** argv) {
 
   int rc = 0;
   try {
+    if (boot_flash) board.boot(flash->Regions()[0].base);
     board.run();
   } catch (const StopRequested&) {
     log.event("stop requested");
@@ -323,14 +403,8 @@ int main(int argc, char** argv) {
     rc = 1;
   }
   saveAll("exit");
-  if (!link_path.empty()) {
-    char target[4096];
-    ssize_t n = readlink(link_path.c_str(), target, sizeof target - 1);
-    if (n >= 0) {
-      target[n] = 0;
-      if (slave_path == target) unlink(link_path.c_str());
-    }
-  }
+  saveFlash();
+  removeLink();
   log.event("exit");
   log.close();
   close(slave);

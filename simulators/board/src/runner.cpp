@@ -1,6 +1,7 @@
 #include "runner.h"
 
 #include <atomic>
+#include <memory>
 #include <cstdio>
 #include <thread>
 
@@ -30,9 +31,12 @@ class BoardMemory : public armcore::Memory {
 
 }  // namespace
 
-RunReport runCode(ByteLink& link, SparseMemory& mem, const RunConfig& cfg, uint32_t addr, int64_t startMs) {
+RunReport runCode(ByteLink& link, Bus& mem, const RunConfig& cfg, uint32_t addr, int64_t startMs) {
   RunReport r;
-  BoardMemory bm(mem);
+  BoardMemory plain(mem.memory());
+  std::unique_ptr<flashsim::WithFlash> withFlash;
+  if (mem.flash()) withFlash.reset(new flashsim::WithFlash(plain, *mem.flash()));
+  armcore::Memory& bm = withFlash ? static_cast<armcore::Memory&>(*withFlash) : plain;
   armcore::Core core(cfg.core, bm, cfg.limits);
   if (!core.Error().empty()) {
     link.event("run: the core cannot start: " + core.Error());
@@ -85,6 +89,7 @@ RunReport runCode(ByteLink& link, SparseMemory& mem, const RunConfig& cfg, uint3
   }
   worker.join();
   core.Flush();
+  mem.commandDone();
 
   const std::string at = " at pc " + hex8(out.pc);
   switch (out.stop) {

@@ -6,7 +6,7 @@
 
 #include "armcore.h"
 #include "link.h"
-#include "memory.h"
+#include "bus.h"
 
 namespace boardsim {
 
@@ -26,6 +26,6 @@ struct RunReport {
 // Runs the code at addr until it ends, keeping the link's stop request
 // (which it rethrows) and the watchdog (counted from startMs) in view. What
 // happens goes to the link's log.
-RunReport runCode(ByteLink& link, SparseMemory& mem, const RunConfig& cfg, uint32_t addr, int64_t startMs);
+RunReport runCode(ByteLink& link, Bus& mem, const RunConfig& cfg, uint32_t addr, int64_t startMs);
 
 }  // namespace boardsim

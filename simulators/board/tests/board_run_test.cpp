@@ -2,9 +2,6 @@
 // small instruction fixtures written through the monitor's commands.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 #include "layout.h"
 #include "host_side.h"
 #include "support/data_pattern.h"
@@ -12,39 +9,6 @@
 using namespace simtest;
 
 namespace {
-
-uint32_t word(const Bytes& b) {
-  return b.size() < 4 ? 0xDEADDEAD : b[0] | b[1] << 8 | b[2] << 16 | uint32_t(b[3]) << 24;
-}
-
-struct RunSim : Sim {
-  RunSim(const std::string& mode, std::vector<std::string> extra) {
-    std::vector<std::string> args = {"--mode", mode, "--baud", "0"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    start(args);
-    serial = mode == "serial";
-  }
-  void writeWord(uint32_t addr, uint32_t v) { send(cmd("W%08X,%08X#", addr, v)); }
-  uint32_t readWord(uint32_t addr, int timeout_ms = 5000) {
-    send(cmd("w%08X,4#", addr));
-    return word(recv(4, timeout_ms));
-  }
-  void go(uint32_t addr) {
-    send(cmd("G%08X#", addr));
-    if (serial) {
-      EXPECT_EQ(recv(1), Bytes{0x06}) << "Go is acknowledged before the code runs";
-    }
-  }
-  // Waits (bounded) for an event that the board logs once a run is over.
-  bool waitEvent(const std::string& needle, int ms = 10000) {
-    for (int waited = 0; waited < ms; waited += 20) {
-      if (hasEvent(needle)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-  bool serial = true;
-};
 
 std::string eventWith(Sim& s, const std::string& needle) {
   for (const std::string& e : s.events())

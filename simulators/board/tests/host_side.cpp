@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
+#include <thread>
 
 #include "crc16.h"
 #include "support/temp_files.h"
@@ -56,6 +57,34 @@ void Sim::reopen() {
 }
 
 int Sim::stop() { return board_ ? board_->Stop() : -1; }
+
+RunSim::RunSim(const std::string& mode, std::vector<std::string> extra) {
+  std::vector<std::string> args = {"--mode", mode, "--baud", "0"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  start(args);
+  serial = mode == "serial";
+}
+
+void RunSim::writeWord(uint32_t addr, uint32_t v) { send(cmd("W%08X,%08X#", addr, v)); }
+
+uint32_t RunSim::readWord(uint32_t addr, int timeout_ms) {
+  send(cmd("w%08X,4#", addr));
+  const Bytes b = recv(4, timeout_ms);
+  return b.size() < 4 ? 0xDEADDEAD : b[0] | b[1] << 8 | b[2] << 16 | uint32_t(b[3]) << 24;
+}
+
+void RunSim::go(uint32_t addr) {
+  send(cmd("G%08X#", addr));
+  if (serial && recv(1) != Bytes{0x06}) throw std::runtime_error("Go was not acknowledged");
+}
+
+bool RunSim::waitEvent(const std::string& needle, int ms) {
+  for (int waited = 0; waited < ms; waited += 20) {
+    if (hasEvent(needle)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
 
 void Sim::send(const Bytes& b) {
   size_t off = 0;

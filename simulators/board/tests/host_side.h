@@ -58,6 +58,19 @@ class Sim {
   int fd_ = -1;
 };
 
+// An unpaced board for runs of code, driven with the monitor's word
+// commands.
+struct RunSim : Sim {
+  RunSim(const std::string& mode, std::vector<std::string> extra);
+  void writeWord(uint32_t addr, uint32_t v);
+  uint32_t readWord(uint32_t addr, int timeout_ms = 5000);
+  // Go, and its acknowledgement on a serial board.
+  void go(uint32_t addr);
+  // Waits (bounded) for an event that the board logs once a run is over.
+  bool waitEvent(const std::string& needle, int ms = 10000);
+  bool serial = true;
+};
+
 // Host-side XMODEM as in the product. ReadByte waits ~121 ms,
 // GetByte ~605 ms. Results: >0 / 0 success, -1 failed, -2 line broken.
 int hostXdown(Sim& s, uint8_t* buf, uint32_t size, int start_tries = 3);

@@ -270,4 +270,29 @@ TEST_F(LibrarySearch, ThePlatformReadsTheVariableAndTheLibraryPath)
     }
 }
 
+// Natively the loader's own places only: never the program's folder or that
+// of the code, where a copy beside a downloaded tool would be taken.
+TEST_F(LibrarySearch, NativelyTheVariableTheVendorsFolderAndTheLibraryPathOnly)
+{
+    const std::string named = Folder("named") + "/libJLinkARM.so";
+    const std::string vendor = "/opt/SEGGER/JLink/libJLinkARM.so";
+    const std::string onPath = Folder("path1") + "/libJLinkARM.so";
+    struct Case {
+        const char* what;
+        const char* variable;
+        Lines candidates;
+    };
+    const Case cases[] = {
+        {"with the variable", named.c_str(), {named, vendor, onPath}},
+        {"without it", nullptr, {vendor, onPath}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScopedVariable variable(kProbeLibraryVariable, c.variable);
+        ScopedVariable path("LD_LIBRARY_PATH", (Folder("path1") + ":relative").c_str());
+        EXPECT_EQ(ProbeLibraryCandidates(PlatformProbeLibrarySystem().Places("JLinkARM.dll"), PathStyle::kPosix),
+                  c.candidates);
+    }
+}
+
 }  // namespace

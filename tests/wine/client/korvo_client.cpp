@@ -4,7 +4,6 @@
 #include <windows.h>
 #include <objbase.h>
 
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +14,7 @@
 
 #include "KORVO_DLL_h.h"
 #include "support/data_pattern.h"
+#include "support/format.h"
 
 namespace {
 
@@ -39,16 +39,6 @@ void Line(const std::string& text)
     std::fputs(text.c_str(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
-}
-
-std::string Format(const char* format, ...)
-{
-    char buffer[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(buffer, sizeof buffer, format, args);
-    va_end(args);
-    return buffer;
 }
 
 std::vector<std::string> Split(const std::string& line)

@@ -156,6 +156,37 @@ class ProbeThroughTheDll(harness.WineTestCase):
                     self.assertEqual(run.log, LIST_ONE)
                     self.assertEqual(run.probe_traces(), [f"JLinkARM.dll loaded from {folders[winner]}JLinkARM.dll"])
 
+    def test_the_library_s_own_dependencies_come_from_its_folder_or_the_system(self):
+        """A stand-in library that imports korvo_dependency.dll, named by the
+        variable; copies of the dependency planted beside it and in the host's
+        current folder say, as they load, which copy the loader took."""
+        library = self.c_dir + "\\library\\"
+        current = self.c_dir + "\\current\\"
+        dependency = harness.windows_output("korvo_dependency.dll")
+        cases = [
+            ("only in the current folder: not taken, the library does not load", ["current"], None),
+            ("beside the library and in the current folder: the one beside it", ["library", "current"], library),
+        ]
+        for what, planted, winner in cases:
+            with self.subTest(what):
+                for folder in (library, current):
+                    shutil.rmtree(self.prefix.unix_path(folder), ignore_errors=True)
+                    self.prefix.unix_path(folder).mkdir(parents=True)
+                self.prefix.install(harness.windows_output("dependent_jlinkarm.dll"), library + "JLinkARM.dll")
+                for where in planted:
+                    self.prefix.install(dependency, {"library": library, "current": current}[where] +
+                                        "korvo_dependency.dll")
+                run = self.client("[probe 7]", ["scan"], library=False, cwd=self.prefix.unix_path(current),
+                                  env={"KORVO_JLINK_LIBRARY": library + "JLinkARM.dll"})
+                loads = [t for t in run.traces if t.startswith("DEPENDENCY LOADED FROM ")]
+                if winner is None:
+                    self.assertEqual(loads, [], run.traces)
+                    self.assertIn(f"JLinkARM.dll cannot be loaded from {library}JLinkARM.dll", run.traces)
+                else:
+                    self.assertEqual(loads, [f"DEPENDENCY LOADED FROM {winner}korvo_dependency.dll"], run.traces)
+                    self.assertIn(f"JLinkARM.dll loaded from {library}JLinkARM.dll", run.traces)
+                self.assertEqual(run.out, ["SCAN 0"])
+
     # Connecting
 
     def test_arm7_identifier_zero(self):

@@ -14,11 +14,8 @@ import concurrent.futures
 import os
 import sys
 
-sys.path[:0] = [os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."),
-                os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support")]
-import harness  # noqa: E402
-from boardsim import BoardSim  # noqa: E402
-from korvo_host import REGSVR32, add_standard_ports  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from proof_prefix import ProofPrefix  # noqa: E402
 
 KINDS = {"serial": ("COM5", 5), "usb": ("\\USBserial\\COM6", 6), "probe": ("\\jlink\\ARM0", None), "scan": ("", None)}
 
@@ -40,40 +37,20 @@ def parse(stdout):
 
 
 def run_longrun(kinds, cycles, serial_cycles, out=print):
-    prefix = harness.WinePrefix("longrun")
-    boards = []
-    try:
-        add_standard_ports(lambda exe, args: prefix.run(exe, args, traces=False),
-                           harness.windows_output("devfixture"))
-        folder = "C:\\longrun\\"
-        dll = prefix.install(harness.windows_output("KORVO_DLL.DLL"), folder)
-        host = prefix.install(harness.windows_output("proof_host"), folder)
-        prefix.install(harness.windows_output("JLinkARM.dll"), folder)
-        prefix.run(REGSVR32, ["/s", dll], traces=False)
-        scratch = prefix.scratch_dir()
+    with ProofPrefix("longrun") as proof:
         for kind in ("serial", "usb"):
             if kind in kinds:
-                board = BoardSim(harness.native_output("korvo-board-sim"), mode=kind,
-                                 link=str(prefix.com_port(KINDS[kind][1])), log=False, baud=0)
-                board.start()
-                boards.append(board)
-        scenario = scratch / "scenario.txt"
-        scenario.write_text("[probe 4711]\nfamily = 3\n")
+                proof.start_board(kind, KINDS[kind][1])
 
         def one(kind):
             n = serial_cycles if kind == "serial" else cycles
             args = ["longrun", "--kind", kind, "--cycles", n]
             if KINDS[kind][0]:
                 args += ["--name", KINDS[kind][0]]
-            return kind, prefix.run(host, args, traces=False, timeout=4 * 3600,
-                                    env={"KORVO_PROBE_SCENARIO": str(scenario)})
+            return kind, proof.run_host(args, timeout=4 * 3600)
 
         with concurrent.futures.ThreadPoolExecutor(len(kinds)) as pool:
             results = dict(pool.map(one, kinds))
-    finally:
-        for board in boards:
-            board.stop()
-        prefix.close()
 
     ok = True
     out(f"{'cycles of':<10}{'cycles':>8}{'fails':>6}{'heap start':>12}{'heap end':>11}{'heap/cycle':>11}"

@@ -20,11 +20,8 @@ import random
 import shutil
 import sys
 
-sys.path[:0] = [os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."),
-                os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support")]
-import harness  # noqa: E402
-from boardsim import BoardSim  # noqa: E402
-from korvo_host import REGSVR32, add_standard_ports  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from proof_prefix import ProofPrefix  # noqa: E402
 
 LANES = (("serial", "COM5", 5), ("usb", "\\USBserial\\COM6", 6), ("probe", "\\jlink\\ARM0", None))
 
@@ -65,36 +62,20 @@ def run_soak(count, seconds, seed, out=print, kinds=("serial", "usb", "probe"), 
     total_share = sum(shares[kind] for kind, _, _ in lanes)
     per_lane = {kind: count * shares[kind] // total_share for kind, _, _ in lanes}
     per_lane[lanes[-1][0]] += count - sum(per_lane.values())
-    prefix = harness.WinePrefix("soak")
-    boards = []
-    try:
-        add_standard_ports(lambda exe, args: prefix.run(exe, args, traces=False),
-                           harness.windows_output("devfixture"))
-        folder = "C:\\soak\\"
-        dll = prefix.install(harness.windows_output("KORVO_DLL.DLL"), folder)
-        host = prefix.install(harness.windows_output("proof_host"), folder)
-        prefix.install(harness.windows_output("JLinkARM.dll"), folder)
-        # Once, before the three hosts start.
-        prefix.run(REGSVR32, ["/s", dll], traces=False)
-        scratch = prefix.scratch_dir()
+    with ProofPrefix("soak") as proof:
+        boards = []
         for kind, _, port in lanes:
-            if port is None:
-                continue
-            board = BoardSim(harness.native_output("korvo-board-sim"), mode=kind,
-                             link=str(prefix.com_port(port)), log=str(scratch / f"{kind}.log"), baud=0,
-                             faults=fault_specs(kind, per_lane[kind], rng) if faults else ())
-            board.start()
-            boards.append((kind, board))
-        scenario = scratch / "scenario.txt"
-        scenario.write_text("[probe 4711]\nfamily = 3\n")
+            if port is not None:
+                board = proof.start_board(kind, port, log=str(proof.scratch / f"{kind}.log"),
+                                          faults=fault_specs(kind, per_lane[kind], rng) if faults else ())
+                boards.append((kind, board))
 
         def lane(kind, name):
             args = ["soak", "--kind", kind, "--name", name, "--count", per_lane[kind],
                     "--seconds", seconds, "--seed", rng_seeds[kind]]
             if kind == "probe":
-                args += ["--scenario", str(scenario)]
-            return kind, prefix.run(host, args, traces=False, timeout=seconds + 120,
-                                    env={"KORVO_PROBE_SCENARIO": str(scenario)})
+                args += ["--scenario", str(proof.scenario)]
+            return kind, proof.run_host(args, timeout=seconds + 120)
 
         rng_seeds = {kind: rng.randrange(1, 2**31) for kind, _, _ in LANES}
         with concurrent.futures.ThreadPoolExecutor(len(lanes)) as pool:
@@ -114,11 +95,6 @@ def run_soak(count, seconds, seed, out=print, kinds=("serial", "usb", "probe"), 
                 if event.startswith("fault "):
                     injected[f"{kind} {event.split()[1].rstrip(':')}"] += 1
         return summarize(results, injected, out)
-    finally:
-        for _, board in boards:
-            if board.proc is not None and board.proc.poll() is None:
-                board.stop()
-        prefix.close()
 
 
 def parse(stdout):

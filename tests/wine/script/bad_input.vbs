@@ -37,6 +37,8 @@ If WScript.Arguments(2) = "calls" Then
   o.QN37Boot_Read_Int h, 5, address, e : Report "out-value-by-value"
   o.QN37Boot_Read_Data h, address, Array(0, 0), 2, e : Report "block-out-by-value"
   o.QN37Boot_Scan "list" : Report "list-by-value"
+  o.QN37Boot_Read_Data h, address, v, &H10000000, e : Report "block-too-large"
+  o.QN37Boot_Read_Data 0, address, v, &H10000000, e : Report "block-too-large-on-handle-0"
   o.QN37Boot_Write_Data h, address, Array(1, 2, 3), 4, e : Report "size-beyond-array"
 End If
 

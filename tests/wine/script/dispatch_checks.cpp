@@ -4,7 +4,7 @@
 //
 //   dispatch_checks session <name prefix> <address>
 //       the session of session.vbs, one line per step in the same words
-//   dispatch_checks guards|forms
+//   dispatch_checks guards|forms|reads
 //       on a probe link (the substitute library and a scenario): one
 //       "ok <check>" or "FAIL <check>: <detail>" line per check, then
 //       "END <group> <failures>"
@@ -558,6 +558,7 @@ void Forms()
     SAFEARRAYBOUND square[2] = {{2, 0}, {2, 0}};
     SAFEARRAY* twoDims = SafeArrayCreate(VT_UI1, 2, square);
     VARIANT nullRef = RefTo(VT_VARIANT, nullptr);
+    SAFEARRAY* nullElement = variants({Int(1), RefTo(VT_UI1, nullptr)});
 
     struct Refused {
         const char* what;
@@ -643,6 +644,17 @@ void Forms()
          {Int(h), nullRef, Int(kAddress), untouched()},
          DISP_E_TYPEMISMATCH,
          2},
+        {"a handle behind a null VT_BYREF|VT_I4", L"QN37Boot_Close", {RefTo(VT_I4, nullptr)}, DISP_E_TYPEMISMATCH, 0},
+        {"a half-word behind a null VT_BYREF|VT_I2",
+         L"QN37Boot_Write_Short",
+         {Int(h), RefTo(VT_I2, nullptr), Int(kAddress), untouched()},
+         DISP_E_TYPEMISMATCH,
+         2},
+        {"a block element behind a null VT_BYREF|VT_UI1",
+         L"QN37Boot_Write_Data",
+         {Int(h), Int(kAddress), Array(nullElement, VT_VARIANT), Int(2), untouched()},
+         DISP_E_TYPEMISMATCH,
+         2},
         {"a block to read into by value",
          L"QN37Boot_Read_Data",
          {Int(h), Int(kAddress), Int(0), Int(4), untouched()},
@@ -667,6 +679,7 @@ void Forms()
     SafeArrayDestroy(empty);
     SafeArrayDestroy(longs);
     SafeArrayDestroy(twoDims);
+    SafeArrayDestroy(nullElement);
 
     HRESULT hr = host.Call(L"QN37Boot_Close", {Int(0)}, DISPATCH_PROPERTYGET);
     Check("a property get is no method call", hr == DISP_E_MEMBERNOTFOUND, Format("0x%08lX", (unsigned long)hr));
@@ -782,15 +795,6 @@ void Forms()
     hr = host.Call(L"QN37Boot_Read_Short", {Int(h), Ref(&half), Int(kAddress + 16), untouched()});
     Check("a half-word 0xFFFE comes back as -2", hr == S_OK && V_VT(&half) == VT_I2 && V_I2(&half) == -2);
 
-    // More than the process can hold: refused before anything is sent.
-    VARIANT huge;
-    VariantInit(&huge);
-    std::vector<std::string> before = session.log.Lines();
-    hr = host.Call(L"QN37Boot_Read_Data", {Int(h), Int(kAddress), Ref(&huge), Int(0x7FFFFFFF), untouched()});
-    Check("a block read too large to hold",
-          hr == E_OUTOFMEMORY && V_VT(&huge) == VT_EMPTY && session.log.Since(before).empty(),
-          Format("0x%08lX vt %u ", (unsigned long)hr, V_VT(&huge)) + Joined(session.log.Since(before)));
-
     // Every member takes exactly the type library's parameter count: one
     // missing argument more or less is told apart from a wrong count.
     ITypeInfo* info = nullptr;
@@ -830,12 +834,121 @@ void Forms()
     VariantClear(&err);
 }
 
+// -------------------------------------------------------------- reads
+
+// A variable that holds a marker value, to see whether a call replaced it.
+VARIANT Marker() { return Int(4242); }
+bool IsMarker(const VARIANT& v) { return V_VT(&v) == VT_I4 && V_I4(&v) == 4242; }
+
+// Block reads that cannot be held, that read nothing, or whose target
+// cannot take the result: nothing is sent that is not read, and every
+// argument is left as it was.
+void Reads()
+{
+    ProbeSession session;
+    if (!session.Start()) return;
+    Host& host = session.host;
+    const LONG h = session.handle;
+    constexpr LONG kMost = 0x01000000;
+
+    // Too large to hold: refused before anything is sent, on an open link
+    // and on handle 0 alike; the sizes whose variant arrays wrap in 32 bits.
+    const LONG tooLarge[] = {kMost + 1, 0x04000000, 0x0FFFFFFE, 0x0FFFFFFF, 0x10000000, 0x20000000, 0x7FFFFFFF};
+    for (LONG handle : {h, 0L}) {
+        for (LONG size : tooLarge) {
+            VARIANT data = Marker();
+            LONG err = 777;
+            std::vector<std::string> before = session.log.Lines();
+            HRESULT hr = host.Call(L"QN37Boot_Read_Data",
+                                   {Int(handle), Int(kAddress), Ref(&data), Int(size), RefTo(VT_I4, &err)});
+            std::vector<std::string> sent = session.log.Since(before);
+            Check(Format("a read of 0x%08lX bytes on handle %ld is refused", (unsigned long)size, handle),
+                  hr == E_OUTOFMEMORY && host.argError == 2 && IsMarker(data) && err == 777 && sent.empty(),
+                  Format("0x%08lX arg %u vt %u err %ld ", (unsigned long)hr, host.argError, V_VT(&data), err) +
+                      Joined(sent));
+            VariantClear(&data);
+        }
+    }
+
+    // Calls that ran and read nothing give no block: the variable keeps
+    // what it held.
+    struct NoData {
+        const char* what;
+        LONG handle;
+        LONG size;
+        LONG err;
+    };
+    const NoData noData[] = {
+        {"4 bytes on handle 0", 0, 4, 61441},
+        {"the largest block on handle 0", 0, kMost, 61441},
+        {"a negative size on the link", h, -1, 61445},
+    };
+    for (const NoData& c : noData) {
+        VARIANT data = Marker();
+        LONG err = 777;
+        std::vector<std::string> before = session.log.Lines();
+        HRESULT hr =
+            host.Call(L"QN37Boot_Read_Data", {Int(c.handle), Int(kAddress), Ref(&data), Int(c.size), RefTo(VT_I4, &err)});
+        Check(std::string("a read of ") + c.what + " leaves the variable as it was",
+              hr == S_OK && err == c.err && IsMarker(data) && session.log.Since(before).empty(),
+              Format("0x%08lX err %ld vt %u ", (unsigned long)hr, err, V_VT(&data)) + Joined(session.log.Since(before)));
+        VariantClear(&data);
+    }
+
+    // A target that holds a locked array: refused, the array still there.
+    SAFEARRAY* locked = ByteArray({1, 2, 3});
+    SafeArrayLock(locked);
+    VARIANT holding = Array(locked, VT_UI1);
+    SAFEARRAY* lockedRef = locked;
+    VARIANT errHolding = Array(locked, VT_UI1);
+    struct LockedCase {
+        const char* what;
+        VARIANT data;
+        VARIANT err;
+    };
+    LONG err = 777;
+    VARIANT spare = Marker();
+    const LockedCase lockedCases[] = {
+        {"the block's variable holds a locked byte array", Ref(&holding), RefTo(VT_I4, &err)},
+        {"the block is a reference to a locked byte array", RefTo(VT_ARRAY | VT_UI1, &lockedRef), RefTo(VT_I4, &err)},
+        {"err_code's variable holds a locked byte array", Ref(&spare), Ref(&errHolding)},
+    };
+    for (const LockedCase& c : lockedCases) {
+        err = 777;
+        std::vector<std::string> before = session.log.Lines();
+        HRESULT hr = host.Call(L"QN37Boot_Read_Data", {Int(h), Int(kAddress), c.data, Int(3), c.err});
+        const bool kept = V_VT(&holding) == (VT_ARRAY | VT_UI1) && V_ARRAY(&holding) == locked && lockedRef == locked &&
+                          V_VT(&errHolding) == (VT_ARRAY | VT_UI1) && V_ARRAY(&errHolding) == locked &&
+                          IsMarker(spare) && BytesOf(holding) == std::vector<unsigned char>{1, 2, 3};
+        Check(std::string("refused: ") + c.what,
+              hr == DISP_E_ARRAYISLOCKED && kept && err == 777 && session.log.Since(before).empty(),
+              Format("0x%08lX vt %u %u err %ld ", (unsigned long)hr, V_VT(&holding), V_VT(&errHolding), err) +
+                  Joined(session.log.Since(before)));
+    }
+    SafeArrayUnlock(locked);
+    SafeArrayDestroy(locked);
+
+    // Bytes that were read arrive whole in either form.
+    LONG word = 0x04030201;
+    host.Call(L"QN37Boot_Write_Int", {Int(h), Int(word), Int(kAddress), RefTo(VT_I4, &err)});
+    for (bool bytes : {false, true}) {
+        VARIANT data = bytes ? Array(ByteArray({}), VT_UI1) : Marker();
+        err = 777;
+        HRESULT hr = host.Call(L"QN37Boot_Read_Data", {Int(h), Int(kAddress), Ref(&data), Int(4), RefTo(VT_I4, &err)});
+        Check(Format("a read of 4 bytes into %s", bytes ? "a byte array" : "a variant"),
+              hr == S_OK && err == 0 && V_VT(&data) == (VT_ARRAY | (bytes ? VT_UI1 : VT_VARIANT)) &&
+                  BytesOf(data) == std::vector<unsigned char>{1, 2, 3, 4},
+              Format("0x%08lX err %ld vt %u", (unsigned long)hr, err, V_VT(&data)));
+        VariantClear(&data);
+    }
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv)
 {
     if (argc < 2) {
-        std::printf("usage: dispatch_checks session <prefix> <address> | guards | forms\n");
+        std::printf("usage: dispatch_checks session <prefix> <address> | guards | forms | reads\n");
         return 2;
     }
     std::wstring group = argv[1];
@@ -846,6 +959,8 @@ int wmain(int argc, wchar_t** argv)
         Guards();
     } else if (group == L"forms") {
         Forms();
+    } else if (group == L"reads") {
+        Reads();
     } else {
         std::printf("unknown group\n");
         return 2;

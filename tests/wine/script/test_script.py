@@ -30,7 +30,7 @@ def session_lines(block_type):
 SESSION_BLOCK = bytes((i * 7 + 3) % 256 for i in range(300))
 
 # VBScript's Err.Number (hex) for the dispatch errors.
-TYPE_MISMATCH, OVERFLOW, PARAM_NOT_FOUND, BAD_PARAM_COUNT = "D", "6", "1C0", "1C2"
+TYPE_MISMATCH, OVERFLOW, PARAM_NOT_FOUND, BAD_PARAM_COUNT, OUT_OF_MEMORY = "D", "6", "1C0", "1C2", "7"
 # JScript reports the HRESULTs themselves: DISP_E_TYPEMISMATCH, DISP_E_BADPARAMCOUNT.
 JS_TYPE_MISMATCH, JS_BAD_PARAM_COUNT = "80020005", "8002000E"
 
@@ -51,6 +51,8 @@ BAD_INPUT = [
     ("out-value-by-value", TYPE_MISMATCH),
     ("block-out-by-value", TYPE_MISMATCH),
     ("list-by-value", TYPE_MISMATCH),
+    ("block-too-large", OUT_OF_MEMORY),
+    ("block-too-large-on-handle-0", OUT_OF_MEMORY),
 ]
 
 
@@ -233,6 +235,9 @@ class InvokeChecksTest(ScriptTestCase):
 
     def test_argument_forms(self):
         self.run_group("forms")
+
+    def test_block_reads_that_cannot_be_held_or_read_nothing_leave_the_arguments(self):
+        self.run_group("reads")
 
 
 if __name__ == "__main__":

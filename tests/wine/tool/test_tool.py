@@ -198,7 +198,7 @@ class UnregisteredTest(ToolCase):
         bad_hex = self.scratch / "bad.hex"
         bad_hex.write_text(":0400000001020304F1\n:00000001FF\n")
         overlap = self.scratch / "overlap.srec"
-        overlap.write_text("S107000001020304EE\nS107000301020304EB\n")
+        overlap.write_text("S107000001020304EE\nS107000301020304EB\nS9030000FC\n")
         cut = self.scratch / "cut.elf"
         cut.write_bytes(elf_fixture("cortexm.elf").read_bytes()[:200])
         x86 = self.scratch / "x86.elf"
