@@ -199,7 +199,7 @@ class Bench:
                 seconds = median(runs)
                 self.table.add(f"serial block {direction} {size // 1024} KiB, fifo line, {latency} ms latency",
                                seconds, ceiling / seconds,
-                               f"stop-and-wait {ceiling:.3f} s ({size / ceiling / LINE_RATE:.3f} of line)", 0.95)
+                               f"stop-and-wait {ceiling:.3f} s ({size / ceiling / LINE_RATE:.3f} of line)")
 
     def many_hosts(self):
         """N hosts in one prefix, each on its own paced board: the slowest
