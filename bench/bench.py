@@ -179,7 +179,9 @@ class Bench:
                     with self.board("serial", 5, 115200, ["--line", line]):
                         runs.append(self.transfer_cpu(["block", "COM5", direction, size, 1]))
                 cpu[direction] = median(runs) / (size / 1048576)
-            self.table.add(f"serial block read, CPU s per MiB, {line} line", cpu["read"], cpu["read"] / cpu["write"],
+            # A short quick run may take less than the clock's 10 ms tick.
+            self.table.add(f"serial block read, CPU s per MiB, {line} line", cpu["read"],
+                           cpu["read"] / max(cpu["write"], 1e-9),
                            f"the write's {cpu['write']:.3f} s (host + wineserver)", ("<=", 1.5))
 
     def realistic_line(self):

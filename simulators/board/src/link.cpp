@@ -228,6 +228,14 @@ void FdLink::send(const uint8_t* p, size_t n, bool whole) {
     unflushed_ = false;
   }
   if (fifo_only_) tx_.limit(0);
+  // The host answers what the board sent: its line is idle until then,
+  // however late the board comes back to read.
+  struct IdleAfter {
+    FdLink& link;
+    ~IdleAfter() {
+      if (link.fifo_only_) link.rx_.limit(0);
+    }
+  } idleAfter{*this};
   if (latency_ms_ > 0) return sendThroughAdapter(p, n, whole);
   const uint8_t* logged = p;  // the bytes before it are in the log
   while (n > 0) {
