@@ -27,13 +27,14 @@ CPipe* FirstPipe(Matches matches)
     return nullptr;
 }
 
-// A plain serial port's name: one holding "COM"; natively also the device
-// node by which the system lists the port (/dev/ttyUSB0), which holds none.
+// A plain serial port's name: one holding "COM"; natively also the path of
+// its device node (/dev/ttyUSB0, or a pty's link that socat made), which
+// holds none.
 bool NamesPlainPort(const std::string& S)
 {
     if (KindOfDeviceName(S) == DeviceKind::BootUsb) return false;
 #ifndef _WIN32
-    if (S.rfind("/dev/", 0) == 0) return true;
+    if (S.rfind('/', 0) == 0) return true;
 #endif
     return S.find("COM") != std::string::npos;
 }

@@ -6,7 +6,10 @@ korvo lists a plain serial board (COM5, 115200 baud), a boot device's USB
 port (COM6) and a J-Link probe; then on each of them it loads the CRC-32
 applet (ELF, from firmware/) and a data block with progress and
 verification, starts the applet, reads the CRC it left in its mailbox and
-compares it with the host's. A table sums up what each link did.
+compares it with the host's. Then it flashes an application into a
+serial board's flash (`korvo info`, `korvo flash`), power-cycles the board
+with boot from flash, and reads the sign the application left in RAM. A
+table sums up what each link did.
 
 Without firmware/ in the build the tool's own test image is loaded instead,
 and nothing is computed on the boards.
@@ -32,6 +35,7 @@ LOAD = 0x20001000
 MAILBOX = LOAD + 0x40
 BLOCK = 0x20010000
 DONE = 0x600DC0DE
+BOOT_SIGN = 0x20020000  # where the flash application leaves its sign (firmware/layout.h)
 PROBE_SERIAL = 600123456
 LINKS = [
     # device, kind, how the simulator is set up, data block size
@@ -141,6 +145,9 @@ def main():
                 results.append(judge(device, kind, size, block, code, out, real_applet))
                 print("  " + results[-1]["said"])
 
+        if real_applet:
+            results.append(flash_and_boot(korvo, board, prefix, home, scratch))
+
     section("summary")
     print(f"  {'device':<18} {'kind':<14} {'bytes':>7} {'seconds':>8} {'bytes/s':>9}  result")
     for r in results:
@@ -150,6 +157,36 @@ def main():
     print("all links did the main job" if ok and real_applet else
           "loaded and verified on every link" if ok else "a link failed: see above")
     return 0 if ok else 1
+
+
+def flash_and_boot(korvo, board, prefix, home, scratch):
+    """The application into the board's flash, a power cycle with boot from
+    flash, and what the application left in RAM."""
+    app = harness.native_build_dir() / "firmware" / "boot_cortex_m.bin"
+    (home / app.name).write_bytes(app.read_bytes())
+    flash_file = ["--flash-file", str(scratch / "com5.flash")]
+    section("COM5: flash an application, power-cycle the board, boot from flash")
+    with BoardSim(board, mode="serial", link=prefix.com_port(5), log=str(scratch / "flash1.log"), baud=115200,
+                  extra_args=flash_file):
+        korvo("--device", "COM5", "info")
+        code, flash_out = korvo("--device", "COM5", "flash", app.name, "--addr", "0")
+    flashed = code == 0 and "verified by CRC-32" in flash_out
+    took = re.findall(r"flashed \d+ bytes in ([\d.]+) s", flash_out)
+    seconds = float(took[0]) if took else 0.0
+    print("  (power off; power on with --boot-flash: the board starts the application in flash)")
+    with BoardSim(board, mode="serial", link=prefix.com_port(5), log=str(scratch / "flash2.log"), baud=115200,
+                  extra_args=flash_file + ["--boot-flash"]) as booted:
+        code, out = korvo("--device", "COM5", "read", hex(BOOT_SIGN), "--width", "32",
+                          "then", "read", hex(BOOT_SIGN + 4), "16")
+        ran = code == 0 and f"0x{BOOT_SIGN:08X}: 0x{DONE:08X}" in out and "|hello from flash|" in out
+        booted_event = any("boot from flash at 00000000" in e for e in booted.events())
+    ok = flashed and ran and booted_event
+    said = ("the application ran from flash after the power cycle: 0x600DC0DE and \"hello from flash\" in RAM"
+            if ok else "flashing or booting from flash failed: see above")
+    print("  " + said)
+    size = app.stat().st_size
+    return {"device": "COM5 (flash)", "kind": "serial port", "bytes": size, "seconds": seconds,
+            "rate": size / seconds if seconds else 0.0, "result": "ran from flash" if ok else "FAILED", "ok": ok, "said": said}
 
 
 def judge(device, kind, size, block, code, out, real_applet):

@@ -1,5 +1,7 @@
 #include "discovery/udev_ports.h"
 
+#include <sys/stat.h>
+
 #include <libudev.h>
 
 #include <algorithm>
@@ -110,4 +112,20 @@ int LoadUdevPorts(devtable::Table& table)
     std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (auto& f : found) table.devices.push_back(std::move(f.second));
     return static_cast<int>(table.devices.size());
+}
+
+bool AddSerialNode(devtable::Table& table, const std::string& path)
+{
+    struct stat st;
+    if (path.empty() || path[0] != '/' || ::stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+    for (const devtable::Device& d : table.devices)
+        if (d.portName == path) return false;
+    devtable::Device d = devtable::Port("TTY\\" + Upper(path.substr(path.rfind('/') + 1)), path);
+    d.portName = path;
+    d.usbEnumerated = false;
+    d.locationInfo.reset();
+    d.deviceDesc = "Serial port";
+    d.friendlyName = "Serial port (" + path + ")";
+    table.devices.push_back(std::move(d));
+    return true;
 }

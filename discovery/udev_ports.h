@@ -10,3 +10,10 @@
 
 // Replaces the table's devices with the ports present now; returns how many.
 int LoadUdevPorts(devtable::Table& table);
+
+// A serial device node that exists though udev does not list it (a
+// pseudo-terminal, a socat or network serial port, a link to one) joins the
+// table as a plain serial port named by the path given, as every Linux
+// serial tool opens such a node; false when it is no character device or is
+// listed already.
+bool AddSerialNode(devtable::Table& table, const std::string& path);

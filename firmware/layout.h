@@ -10,4 +10,8 @@
 #define ARM_DATA 0x00310000u      /* a data block, up to 960 KiB */
 #define MAILBOX_AT(load) ((load) + 0x40u)
 
+/* The application in flash (boot_app.c): where it leaves its sign in RAM. */
+#define CORTEX_M_BOOT_SIGN 0x20020000u
+#define CORTEX_M_BOOT_STACK 0x20030000u
+
 #endif

@@ -51,18 +51,23 @@ public:
     JlinkEntryPoints m_api;
 
 private:
+    // jlink_library.cpp
     void Unbind();
+
+    // jlink_pipe.cpp, beside the run; connecting uses them too.
     // Busy-polls IsHalted; false when the core did not halt within the bound.
     bool WaitHalted();
-    // Busy-polls a status register until `mask` is set; false at the bound.
-    bool WaitFlag(uint32_t address, uint32_t mask);
     void WriteWord(uint32_t address, uint32_t value);
     uint32_t ReadWord(uint32_t address);
+    // The wait after JLINKARM_Go; true when the core halted in time.
+    bool WaitRunEnd();
+
+    // jlink_connect.cpp
+    // Busy-polls a status register until `mask` is set; false at the bound.
+    bool WaitFlag(uint32_t address, uint32_t mask);
     uint16_t PrepareCortexM();
     uint16_t PrepareArm();
     void SetFinalSpeed();
-    // The wait after JLINKARM_Go; true when the core halted in time.
-    bool WaitRunEnd();
 };
 
 constexpr int kMaxListedProbes = 12;

@@ -3,7 +3,26 @@
 #include "tool/numbers.h"
 #include "tool/output.h"
 
-void Context::StopIfInterrupted() const {}
+void Context::StopIfInterrupted() const
+{
+    if (!io.interrupted()) return;
+    std::string text = "interrupted";
+    if (tally.written + tally.verified + tally.read == 0) {
+        text += " before anything was sent";
+    } else {
+        text += ": stopped between two calls with";
+        if (tally.written + tally.verified != 0)
+            text += " " + std::to_string(tally.written) + " bytes written and " + std::to_string(tally.verified) +
+                    " verified";
+        if (tally.read != 0) text += std::string(tally.written + tally.verified ? "," : "") + " " +
+                                     std::to_string(tally.read) + " bytes read";
+    }
+    throw ToolError{kExitInterrupted,
+                    text,
+                    {{"written", static_cast<uint32_t>(tally.written)},
+                     {"verified", static_cast<uint32_t>(tally.verified)},
+                     {"read", static_cast<uint32_t>(tally.read)}}};
+}
 
 uint32_t Number(const std::string& text, const std::string& what)
 {

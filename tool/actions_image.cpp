@@ -1,50 +1,10 @@
 // load and verify: images to and from target memory.
 #include "tool/device.h"
+#include "tool/image_argument.h"
 #include "tool/output.h"
 #include "tool/transfer.h"
 
 namespace {
-
-// The image a command names, read and parsed once, in the checking pass:
-// what is sent is what was checked.
-class ImageArgument {
-public:
-    void Add(CLI::App& command, const char* formatHelp)
-    {
-        command.add_option("FILE", m_path, "image file")->required();
-        command.add_option("--addr,-a", m_placeAt, "load address of a raw binary");
-        command.add_option("--format", m_format, formatHelp)->check(CLI::IsMember({"raw", "ihex", "srec", "elf"}));
-    }
-
-    void Read()
-    {
-        std::optional<uint32_t> at;
-        if (m_placeAt) at = Number(*m_placeAt, "--addr");
-        std::optional<ImageFormat> format;
-        if (m_format) format = FormatFromName(*m_format);
-        try {
-            m_image = LoadImage(m_path, format, at);
-        } catch (const FileError& e) {
-            throw ToolError{kExitFile, e.what()};
-        }
-    }
-
-    const Image& image() const { return m_image; }
-    const std::string& Path() const { return m_path; }
-
-    json Describe() const
-    {
-        json segments = json::array();
-        for (const Segment& s : m_image.segments)
-            segments.push_back(json{{"address", s.address}, {"bytes", s.data.size()}});
-        return json{{"file", m_path}, {"format", FormatName(m_image.format)}, {"segments", segments}};
-    }
-
-private:
-    std::string m_path;
-    std::optional<std::string> m_placeAt, m_format;
-    Image m_image;
-};
 
 class Load final : public Action {
 public:
@@ -74,21 +34,26 @@ public:
         const TransferFigures written = WriteImage(c, image);
         std::optional<TransferFigures> verified;
         if (!m_noVerify) verified = VerifyImage(c, image);
+        // Reported before the start, so that a start that fails hides nothing.
+        json result{{"command", "load"}, {"device", c.device.Name()}};
+        result.update(m_file.Describe());
+        const TransferFigures total{written.bytes, written.seconds + (verified ? verified->seconds : 0)};
+        result.update(FiguresJson(total));
+        result["write"] = FiguresJson(written);
+        result["verify"] = verified ? FiguresJson(*verified) : json(nullptr);
+        result["verified"] = verified.has_value();
+        result["go"] = nullptr;
+        c.output.Summary("loaded " + FiguresText(written) + ", " +
+                         (verified ? "verified " + TimeText(*verified) : std::string("not verified")));
         if (m_goAt) {
+            c.output.Partial(result);
+            c.StopIfInterrupted();
             c.output.Verbose("starting at " + Hex32(*m_goAt));
             c.device.CheckRun(c.device.session().Go(c.device.Handle(), *m_goAt), "starting at " + Hex32(*m_goAt));
+            result["go"] = *m_goAt;
+            c.output.Summary("started at " + Hex32(*m_goAt));
         }
-        if (c.options.json) {
-            json result{{"command", "load"}, {"device", c.device.Name()}};
-            result.update(m_file.Describe());
-            result.update(FiguresJson(written));
-            result["verified"] = verified.has_value();
-            result["go"] = m_goAt ? json(*m_goAt) : json(nullptr);
-            c.output.Emit(result);
-            return;
-        }
-        c.output.Summary("loaded " + FiguresText(written) + ", " + (verified ? "verified" : "not verified"));
-        if (m_goAt) c.output.Summary("started at " + Hex32(*m_goAt));
+        if (c.options.json) c.output.Emit(result);
     }
 
 private:

@@ -17,7 +17,7 @@ public:
         auto* read = app.add_subcommand("read", "read memory: a hex dump, a file (-o) or one value (--width)");
         read->add_option("ADDR", m_addressText, "address")->required();
         read->add_option("LEN", m_lengthText, "bytes to read (default 256)");
-        read->add_option("--output,-o", m_outputPath, "write the bytes to this file");
+        read->add_option("--output,-o", m_outputPath, "write the bytes to this file ('-': standard output)");
         read->add_option("--width,-w", m_width, "read one value of 8, 16 or 32 bits")
             ->check(CLI::IsMember({8, 16, 32}));
     }
@@ -37,7 +37,9 @@ public:
         if (uint64_t{m_address} + m_length > 0x100000000ull)
             throw ToolError{kExitUsage, "reading " + std::to_string(m_length) + " bytes at " + Hex32(m_address) +
                                             " runs past the end of the address space"};
-        if (m_outputPath) {
+        if (m_outputPath == std::string("-")) {
+            m_toStdout = true;
+        } else if (m_outputPath) {
             m_file.open(*m_outputPath, std::ios::binary | std::ios::trunc);
             if (!m_file) throw ToolError{kExitFile, *m_outputPath + ": cannot be written"};
         }
@@ -45,12 +47,19 @@ public:
 
     void Run(Context& c) override
     {
+        if (m_toStdout && c.options.json)
+            throw ToolError{kExitUsage, "-o - and --json both want standard output: give one of them"};
         c.device.Open();
         if (m_width) return RunValue(c);
         std::vector<uint8_t> data(m_length);
         const TransferFigures figures = ReadMemory(c, m_address, data);
         const std::string summary =
             "read " + std::to_string(m_length) + " bytes at " + Hex32(m_address) + " " + TimeText(figures);
+        if (m_toStdout) {
+            c.io.out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+            c.io.out.flush();
+            return c.output.Summary(summary + " to standard output", true);
+        }
         if (m_file.is_open()) {
             m_file.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
             m_file.close();
@@ -92,6 +101,7 @@ private:
     std::optional<int> m_width;
     uint32_t m_address = 0, m_length = 0;
     std::ofstream m_file;
+    bool m_toStdout = false;
 };
 
 class Write final : public Action {

@@ -10,8 +10,8 @@
 
 // The commands, in the order --help lists them. A command's actions_*.cpp
 // file defines its Add function; it is declared and listed here.
-AddCommand AddList, AddRead, AddWrite, AddLoad, AddVerify, AddGo;
-constexpr AddCommand* kCommands[] = {AddList, AddRead, AddWrite, AddLoad, AddVerify, AddGo};
+AddCommand AddList, AddRead, AddWrite, AddLoad, AddVerify, AddGo, AddFlash, AddErase, AddBlankCheck, AddInfo;
+constexpr AddCommand* kCommands[] = {AddList, AddRead, AddWrite, AddLoad, AddVerify, AddGo, AddFlash, AddErase, AddBlankCheck, AddInfo};
 
 namespace {
 
@@ -36,7 +36,7 @@ std::vector<CLI::Option*> AddCommonOptions(CLI::App& app, CommonOptions& o)
     common.push_back(app.add_option("--speed", o.speed, "probe: interface speed in kHz"));
     common.push_back(app.add_option("--run-timeout", o.runTimeout,
                                     "probe: wait for a started run, in units of 500 polls beyond the default"));
-    common.push_back(app.add_flag("--json", o.json, "machine-readable output on standard output"));
+    common.push_back(app.add_flag("--json", o.json, "JSON Lines on standard output: one document per command, errors included"));
     common.push_back(app.add_flag("--trace", o.trace, "show the DLL's own trace lines on standard error"));
     auto* quiet = app.add_flag("--quiet,-q", o.quiet, "no progress and no summary");
     auto* verbose = app.add_flag("--verbose,-v", o.verbose, "say what the tool does");
@@ -79,9 +79,11 @@ public:
 
 private:
     int ParseStep(const std::vector<std::string>& args, bool first);
+    int Versions(const SessionFactory& factory);
 
     ToolIo& m_io;
     CommonOptions m_common;
+    bool m_version = false;
     std::vector<Step> m_steps;
 };
 
@@ -94,7 +96,7 @@ int Line::Parse(const std::vector<std::string>& args)
         else
             parts.back().push_back(a);
     }
-    for (size_t k = 0; k < parts.size(); ++k)
+    for (size_t k = 0; k < parts.size() && !m_version; ++k)
         if (const int parsed = ParseStep(parts[k], k == 0)) return parsed;
     return kExitOk;
 }
@@ -110,6 +112,8 @@ int Line::ParseStep(const std::vector<std::string>& args, bool first)
                "': korvo load app.elf then go 0x20001000 runs both on one open device.\n" + kExitCodeHelp);
     CommonOptions ignored;
     const std::vector<CLI::Option*> common = AddCommonOptions(app, first ? m_common : ignored);
+    // The DLL's version needs the session: only noted here.
+    app.set_version_flag("--version", [] { return std::string(); }, "print the tool's and the DLL's versions");
     std::vector<std::pair<CLI::App*, std::unique_ptr<Action>>> commands;
     for (AddCommand* add : kCommands) {
         std::unique_ptr<Action> action = add(app);
@@ -128,6 +132,9 @@ int Line::ParseStep(const std::vector<std::string>& args, bool first)
     } catch (const CLI::CallForAllHelp&) {
         m_io.out << app.help("", CLI::AppFormatMode::All);
         return -1;
+    } catch (const CLI::CallForVersion&) {
+        m_version = true;
+        return kExitOk;
     } catch (const CLI::ParseError& e) {
         m_io.err << "korvo: " << UnknownCommand(app, args).value_or(e.what())
                  << "\nRun 'korvo --help' for the commands and options.\n";
@@ -146,8 +153,23 @@ int Line::ParseStep(const std::vector<std::string>& args, bool first)
     return kExitOk;
 }
 
+int Line::Versions(const SessionFactory& factory)
+{
+    m_io.out << "korvo " << kToolVersion << '\n';
+    Output output(m_io, m_common);
+    Device device(m_common, output, factory, m_io.err);
+    try {
+        m_io.out << "KORVO_DLL " << device.StartSession().DllVersion() << '\n';
+    } catch (const ToolError& e) {
+        output.Error("version", e);
+        return e.exit;
+    }
+    return kExitOk;
+}
+
 int Line::Run(const SessionFactory& factory)
 {
+    if (m_version) return Versions(factory);
     Output output(m_io, m_common);
     Device device(m_common, output, factory, m_io.err);
     Context context{m_io, m_common, output, device, {}};
@@ -161,6 +183,7 @@ int Line::Run(const SessionFactory& factory)
         for (Step& step : m_steps) {
             command = step.name;
             output.StartCommand();
+            context.StopIfInterrupted();
             step.action->Run(context);
         }
         device.Close();

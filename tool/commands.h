@@ -17,7 +17,12 @@ struct ToolIo {
     bool outTerminal;
     bool errTerminal;
     Clock clock;
+    // Whether the user asked to stop (Ctrl-C); checked between calls.
+    std::function<bool()> interrupted = [] { return false; };
 };
+
+// The tool's own version, which --version gives beside the DLL's.
+constexpr char kToolVersion[] = "1.0.0";
 
 using SessionFactory = std::function<std::unique_ptr<Session>(const SessionRequest&, std::ostream& messages)>;
 

@@ -13,6 +13,7 @@
 #endif
 
 #include "tool/commands.h"
+#include "tool/interrupt.h"
 #include "tool/messages.h"
 #include "tool/session_factory.h"
 
@@ -24,7 +25,8 @@ int main(int argc, char** argv)
     _setmode(_fileno(stderr), _O_BINARY);
 #endif
     std::vector<std::string> args(argv + 1, argv + argc);
-    ToolIo io{std::cout, std::cerr, KORVO_ISATTY(1) != 0, KORVO_ISATTY(2) != 0, SteadyClock()};
+    CatchInterrupt();
+    ToolIo io{std::cout, std::cerr, KORVO_ISATTY(1) != 0, KORVO_ISATTY(2) != 0, SteadyClock(), Interrupted};
     // Whatever could not be held (a file, an image, a block), one sentence.
     const char* const outOfMemory = "korvo: out of memory: this computer cannot hold what the command needs\n";
     int exit = kExitFile;

@@ -35,15 +35,26 @@ int ExitCodeFor(int err)
     }
 }
 
-std::string NoAnswerSentence(const std::string& name, const std::vector<std::string>& known)
+std::string NoAnswerSentence(const std::string& name, const std::vector<std::string>& known, bool listed, bool silent)
 {
-    std::string text = "'" + name + "' did not open: the board did not answer or the name is unknown";
-    if (known.empty()) return text + " (no device is attached)";
-    text += "; known names:";
-    for (const std::string& k : known) text += " " + k;
-    return text;
+    const std::string text = "'" + name + "' did not open: ";
+    if (silent)
+        return text + "the board did not answer" + (listed ? "" : " (the scan does not list it)") +
+               "; check that it is powered, in its boot monitor and cabled to this port";
+    if (listed) return text + "it is attached but could not be opened; check that no other program uses it";
+    if (known.empty()) return text + "no device of that name is attached (no device is attached)";
+    std::string names = text + "no device of that name is attached; known names:";
+    for (const std::string& k : known) names += " " + k;
+    return names;
+}
+
+std::string RunTimeoutSentence(bool stillOpen)
+{
+    return std::string("the code did not stop within the run time-out (61445)") +
+           (stillOpen ? "" : " and the DLL closed the link") +
+           ": give a longer --run-timeout (units of 500 polls) or check that the code returns";
 }
 
 const char kExitCodeHelp[] =
     "Exit codes: 0 success, 1 usage or bad input, 2 no such device or opening failed,\n"
-    "3 transfer or run failed, 4 verify mismatch, 5 file error.";
+    "3 transfer or run failed, 4 verify mismatch, 5 file error, 130 interrupted (Ctrl-C).";

@@ -12,6 +12,7 @@ enum ExitCode : int {
     kExitTransfer = 3,  // a transfer or a run failed
     kExitVerify = 4,    // read back differs from the image
     kExitFile = 5,      // a file cannot be read, written or parsed
+    kExitInterrupted = 130,  // Ctrl-C, as a shell reports a SIGINT
 };
 
 // What ends a command: the exit code and what to tell the user.
@@ -26,7 +27,11 @@ struct ToolError {
 std::string ErrCodeSentence(int err, bool stillOpen);
 int ExitCodeFor(int err);
 
-std::string NoAnswerSentence(const std::string& name, const std::vector<std::string>& known);
+// A device that did not open: whether the scan listed it, whether the DLL
+// said that its board did not answer.
+std::string NoAnswerSentence(const std::string& name, const std::vector<std::string>& known, bool listed, bool silent);
+// A probe run that did not come back.
+std::string RunTimeoutSentence(bool stillOpen);
 
 // The exit codes as --help and the README give them.
 extern const char kExitCodeHelp[];

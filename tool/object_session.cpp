@@ -11,7 +11,7 @@ std::vector<std::string> ObjectSession::Scan()
     std::vector<std::vector<unsigned char>> room(kScanEntries, std::vector<unsigned char>(kScanEntryRoom, 0));
     std::vector<unsigned char*> list(kScanEntries);
     for (int i = 0; i < kScanEntries; ++i) list[i] = room[i].data();
-    m_object->QN37Boot_Scan(reinterpret_cast<unsigned char*>(list.data()));
+    m_traces = Watch([&] { m_object->QN37Boot_Scan(reinterpret_cast<unsigned char*>(list.data())); });
     std::vector<std::string> names;
     for (int i = 0; i < kScanEntries && list[i] != nullptr; ++i)
         names.emplace_back(reinterpret_cast<const char*>(list[i]),
@@ -24,7 +24,7 @@ int ObjectSession::Open(const std::string& name)
     std::vector<unsigned char> text(name.begin(), name.end());
     text.push_back(0);
     int handle = 0;
-    m_object->QN37Boot_Open(text.data(), &handle);
+    m_traces = Watch([&] { m_object->QN37Boot_Open(text.data(), &handle); });
     return handle;
 }
 

@@ -65,12 +65,18 @@ void Progress::Show(double now)
     m_lastShown = now;
 }
 
+Progress::~Progress()
+{
+    if (m_barDrawn) m_out << '\n' << std::flush;
+}
+
 TransferFigures Progress::Finish()
 {
     const double now = m_clock();
     if (m_barDrawn) {
         Show(now);
         m_out << '\n' << std::flush;
+        m_barDrawn = false;
     }
     return TransferFigures{m_done, now - m_start};
 }

@@ -19,6 +19,10 @@ struct TransferFigures {
 class Progress {
 public:
     Progress(std::string label, uint64_t total, std::ostream& out, bool terminal, bool quiet, Clock clock);
+    // A bar left by a transfer that failed ends its line.
+    ~Progress();
+    Progress(const Progress&) = delete;
+    Progress& operator=(const Progress&) = delete;
     void Advance(uint64_t bytes);
     TransferFigures Finish();
 

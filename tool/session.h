@@ -23,11 +23,19 @@ public:
     virtual void JlinkInterface(int type) = 0;
     virtual void JlinkSpeed(int handle, int speed) = 0;
     virtual void JlinkTimeout(int units) = 0;
+
+    // The DLL's trace lines of the last Scan or Open, where the session can
+    // see them: they tell what the err_codes do not (a board that did not
+    // answer, probes left out of the list).
+    virtual std::vector<std::string> LastTraces() const { return {}; }
+    // "1.0.0.2 (where it was loaded from)", or why there is none.
+    virtual std::string DllVersion() = 0;
 };
 
 struct SessionRequest {
     bool verbose = false;
     bool trace = false;  // mirror the DLL's traces to standard error
+    std::string device;  // --device as given, empty without
 };
 
 // Thrown by a session factory that cannot reach the DLL at all.

@@ -5,7 +5,9 @@
 #include <objbase.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "KORVO_DLL_h.h"
 #include "base/trace.h"
@@ -30,6 +32,65 @@ public:
     {
         m_object->Release();
         CoUninitialize();
+    }
+
+    std::string DllVersion() override
+    {
+        HMODULE dll = GetModuleHandleA("KORVO_DLL.DLL");
+        char path[MAX_PATH];
+        const DWORD n = dll ? GetModuleFileNameA(dll, path, sizeof path) : 0;
+        if (n == 0 || n >= sizeof path) return "unknown (the DLL's file is not known)";
+        DWORD ignored = 0;
+        const DWORD size = GetFileVersionInfoSizeA(path, &ignored);
+        std::vector<char> info(size);
+        VS_FIXEDFILEINFO* fixed = nullptr;
+        UINT length = 0;
+        if (size == 0 || !GetFileVersionInfoA(path, 0, size, info.data()) ||
+            !VerQueryValueA(info.data(), "\\", reinterpret_cast<void**>(&fixed), &length) || fixed == nullptr)
+            return std::string("unknown (") + path + " has no version resource)";
+        char text[MAX_PATH + 64];
+        std::snprintf(text, sizeof text, "%lu.%lu.%lu.%lu (%s)", static_cast<unsigned long>(fixed->dwFileVersionMS >> 16),
+                      static_cast<unsigned long>(fixed->dwFileVersionMS & 0xFFFF),
+                      static_cast<unsigned long>(fixed->dwFileVersionLS >> 16),
+                      static_cast<unsigned long>(fixed->dwFileVersionLS & 0xFFFF), path);
+        return text;
+    }
+
+protected:
+    // The DLL's lines go to the debugger channel, which a process cannot
+    // read of itself, and to the mirror file: for one call, the mirror is a
+    // file of ours, handed on afterwards to wherever the mirror pointed.
+    std::vector<std::string> Watch(const std::function<void()>& call) override
+    {
+        char folder[MAX_PATH], file[MAX_PATH];
+        if (GetTempPathA(sizeof folder, folder) == 0 || GetTempFileNameA(folder, "kvt", 0, file) == 0) {
+            call();
+            return {};
+        }
+        char before[MAX_PATH] = "";
+        const DWORD had = GetEnvironmentVariableA(kTraceMirrorVariable, before, sizeof before);
+        SetEnvironmentVariableA(kTraceMirrorVariable, file);
+        call();
+        SetEnvironmentVariableA(kTraceMirrorVariable, had > 0 && had < sizeof before ? before : nullptr);
+        std::string content;
+        if (FILE* in = std::fopen(file, "rb")) {
+            char chunk[4096];
+            for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, in)) > 0;) content.append(chunk, n);
+            std::fclose(in);
+        }
+        DeleteFileA(file);
+        if (had > 0 && had < sizeof before) {
+            const bool toStderr = std::strcmp(before, "stderr") == 0;
+            if (FILE* out = toStderr ? stderr : std::fopen(before, "ab")) {
+                std::fwrite(content.data(), 1, content.size(), out);
+                std::fflush(out);
+                if (!toStderr) std::fclose(out);
+            }
+        }
+        std::vector<std::string> lines;
+        for (size_t at = 0, end; (end = content.find('\n', at)) != std::string::npos; at = end + 1)
+            lines.push_back(content.substr(at, end - at));
+        return lines;
     }
 
 private:

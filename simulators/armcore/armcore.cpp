@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <thread>
 
 namespace armcore {
 
@@ -199,6 +200,7 @@ struct Core::Impl : DeviceAccess {
     bool finished = false;
     Outcome final;
     std::atomic<bool> cancelled{false};
+    std::atomic<bool> stepping{false};  // a Step is under way on some thread
 
     Impl(const CoreKind& k, Memory& m, Limits l) : kind(k), memory(m), limits(l) {}
 
@@ -461,6 +463,11 @@ void Core::RemoveBreakpoint(uint32_t address) {
 // it as it ends.
 Outcome Core::Step(uint64_t maxInstructions) {
     Impl& m = *m_impl;
+    m.stepping = true;
+    struct Done {
+        std::atomic<bool>& flag;
+        ~Done() { flag = false; }
+    } done{m.stepping};
     const uint64_t tick = m.memory.Tick();
     if (tick == 0 || m.finished || !m.uc) return Slice(maxInstructions);
     const uint64_t left = m.limits.budget > m.executed ? m.limits.budget - m.executed : 0;
@@ -558,9 +565,16 @@ void Core::Reload(uint32_t address, uint32_t count) {
     uc_ctl_remove_cache(m.uc, address, uint64_t(address) + count);
 }
 
+// The engine drops a stop that comes before it has started, and a step
+// checks the flag only before it starts the engine: until the step is over,
+// stop again.
 void Core::Cancel() {
-    m_impl->cancelled = true;
-    if (m_impl->uc) uc_emu_stop(m_impl->uc);
+    Impl& m = *m_impl;
+    m.cancelled = true;
+    while (m.stepping) {
+        if (m.uc) uc_emu_stop(m.uc);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 }  // namespace armcore

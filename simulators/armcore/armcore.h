@@ -85,6 +85,10 @@ public:
     // 0: no clock, steps run in one piece.
     virtual uint64_t Tick() const { return 0; }
     virtual void Elapsed(uint64_t instructions, DeviceAccess& core) { (void)instructions, (void)core; }
+    // How many instructions may pass before the devices change by
+    // themselves (Elapsed does nothing before): lets a core in another
+    // process tell the time and read registers less often.
+    virtual uint64_t Quiet() const { return UINT64_MAX; }
 };
 
 // Registers in the core's own terms. On Cortex-M, Psr is xPSR; the banked
@@ -192,6 +196,8 @@ public:
     // The simulator changed [address, address+count): the core sees it.
     void Reload(uint32_t address, uint32_t count);
 
+    // From another thread: the step under way (or the next) ends as
+    // Cancelled; returns once no step is under way.
     void Cancel();
 
 private:

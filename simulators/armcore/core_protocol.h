@@ -18,6 +18,20 @@
 // the library answers with 'D' (a byte, whether anything was stored there,
 // and the 64 KiB chunk), and hand back what the code wrote: 'W' address,
 // count, bytes, which needs no answer.
+//
+// A run's start also gives the memory's windows and clock (armcore.h):
+// register windows and read-only windows (each a count, then first and
+// size), then the tick. Where there are devices, the core asks for them:
+//   'q' time owed, address, size: a register read   'k' quiet span, value
+//   'y' time owed, address, size, value: a write    'k' quiet span
+//   't' time owed: the instructions executed        'k' quiet span
+//   'z' address, size, pc: a refused store          (no answer)
+// The time owed is what the core executed since it last told it; the quiet
+// span is how long it may run before telling it again, and how long
+// register values it read hold unless something is written. While the
+// library works on such a request it may read the code's memory ('m'
+// address, count; the core answers 'M' bytes) and show it bytes a device
+// changed ('h' address, count, bytes; no answer).
 #include <cstdint>
 #include <cstring>
 #include <string>

@@ -18,12 +18,6 @@ namespace {
 
 constexpr uint32_t kGranule = 4096;  // the emulated core maps memory in such pages
 
-std::string Hex8(uint32_t v) {
-    char b[16];
-    std::snprintf(b, sizeof b, "0x%08X", unsigned(v));
-    return b;
-}
-
 const char* BitName(Status bit) {
     switch (bit) {
         case kElock:
@@ -67,6 +61,12 @@ int ProcessId() {
 }
 
 }  // namespace
+
+std::string Hex8(uint32_t v) {
+    char b[16];
+    std::snprintf(b, sizeof b, "0x%08X", unsigned(v));
+    return b;
+}
 
 uint32_t Region::Size() const {
     uint64_t n = 0;
@@ -216,7 +216,7 @@ bool Flash::LoadFile(const std::string& path, std::string& why) {
 }
 
 bool Flash::SaveFile(const std::string& path, std::string& why) {
-    Settle(nullptr);
+    if (!m_running) Settle(nullptr);
     const std::string tmp = path + ".tmp" + std::to_string(ProcessId());
     FILE* f = std::fopen(tmp.c_str(), "wb");
     if (!f) {
@@ -272,7 +272,7 @@ void Flash::Split(uint32_t address, uint64_t count,
 }
 
 void Flash::HostRead(uint32_t address, uint8_t* out, uint64_t count, const PlainRead& plainRead) {
-    Settle(nullptr);
+    if (!m_running) Settle(nullptr);
     FlushLog();
     Split(address, count, [&](Area area, uint32_t at, uint32_t n, uint64_t off) {
         if (area == Area::Outside) {
@@ -287,7 +287,7 @@ void Flash::HostRead(uint32_t address, uint8_t* out, uint64_t count, const Plain
 
 void Flash::HostWrite(uint32_t address, const uint8_t* in, uint64_t count, const PlainRead& plainRead,
                       const PlainWrite& plainWrite) {
-    Settle(nullptr);
+    if (!m_running) Settle(nullptr);
     PlainAccess ram(plainRead);
     Split(address, count, [&](Area area, uint32_t at, uint32_t n, uint64_t off) {
         if (area == Area::Outside) {
@@ -479,6 +479,13 @@ void Flash::Elapsed(uint64_t instructions, armcore::DeviceAccess& core) {
     }
 }
 
+uint64_t Flash::Quiet() const {
+    uint64_t quiet = UINT64_MAX;
+    for (const Controller& c : m_controllers)
+        if (c.pending.active) quiet = std::min(quiet, c.pending.left);
+    return quiet;
+}
+
 void Flash::Settle(armcore::DeviceAccess* core) {
     for (size_t i = 0; i < m_controllers.size(); ++i)
         if (m_controllers[i].pending.active) Finish(unsigned(i), core);
@@ -547,9 +554,15 @@ void Flash::StoreRefused(uint32_t address, unsigned size, uint32_t pc) { Refused
 
 // ---- as the core sees it -------------------------------------------------------------
 
-WithFlash::WithFlash(armcore::Memory& inner, Flash& flash) : m_inner(inner), m_flash(flash) { m_flash.Settle(nullptr); }
+WithFlash::WithFlash(armcore::Memory& inner, Flash& flash) : m_inner(inner), m_flash(flash) {
+    m_flash.Settle(nullptr);
+    m_flash.SetRunning(true);
+}
 
-WithFlash::~WithFlash() { m_flash.FlushLog(); }
+WithFlash::~WithFlash() {
+    m_flash.SetRunning(false);
+    m_flash.FlushLog();
+}
 
 bool WithFlash::Load(uint32_t base, uint8_t* out) {
     bool held = m_inner.Load(base, out);

@@ -56,6 +56,9 @@ struct Region {
     uint32_t RegsSize() const;
 };
 
+// "0x%08X", as the log lines write addresses.
+std::string Hex8(uint32_t v);
+
 // The boards' flash: region `index` of a Cortex-M or an ARM core.
 Region DefaultRegion(bool cortexM, unsigned index = 0);
 
@@ -126,12 +129,17 @@ public:
     void RegisterWrite(uint32_t address, unsigned size, uint32_t value, armcore::DeviceAccess& core);
     void StoreRefused(uint32_t address, unsigned size, uint32_t pc);
     void Elapsed(uint64_t instructions, armcore::DeviceAccess& core);
+    // Instructions until an operation in progress ends (UINT64_MAX: none).
+    uint64_t Quiet() const;
     // Finishes an operation in progress (the host looks, or a run starts).
     void Settle(armcore::DeviceAccess* core);
     // Writes out a pending line about refused writes.
     void FlushLog();
 
     uint64_t ProgrammedPages() const { return m_programmed; }
+    // While code runs (WithFlash exists), the core's clock rules: a host
+    // access then does not finish an operation.
+    void SetRunning(bool running) { m_running = running; }
 
 private:
     struct Pending {
@@ -170,6 +178,7 @@ private:
     std::vector<Fault> m_faults;
     uint64_t m_programmed = 0;
     bool m_powerLost = false;
+    bool m_running = false;
     struct RefusedRun {
         bool byCode = false;
         uint32_t first = 0, count = 0, pc = 0;
@@ -192,6 +201,7 @@ public:
     void StoreRefused(uint32_t address, unsigned size, uint32_t pc) override;
     uint64_t Tick() const override { return kTick; }
     void Elapsed(uint64_t instructions, armcore::DeviceAccess& core) override;
+    uint64_t Quiet() const override { return m_flash.Quiet(); }
 
 private:
     armcore::Memory& m_inner;

@@ -10,12 +10,6 @@ namespace flashsim {
 
 namespace {
 
-std::string Hex8(uint32_t v) {
-    char b[16];
-    std::snprintf(b, sizeof b, "0x%08X", unsigned(v));
-    return b;
-}
-
 std::vector<std::string> SplitOn(const std::string& s, char sep) {
     std::vector<std::string> parts;
     std::string part;

@@ -4,6 +4,7 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "core_protocol.h"
@@ -105,26 +106,107 @@ void Drop() {
 
 using armcore::wire::Frame;
 
-// Sends a request and serves the core's memory requests until its reply.
-bool Ask(armcore::Memory& memory, const Frame& request, Frame& reply) {
-    if (g_core.s == INVALID_SOCKET || !armcore::wire::Send(g_core, request)) return Drop(), false;
-    std::vector<uint8_t> chunk(armcore::Memory::kChunk);
-    for (;;) {
-        if (!armcore::wire::Receive(g_core, reply)) return Drop(), false;
-        if (reply.type == 'L') {
-            const uint32_t base = reply.GetU32();
-            Frame data;
-            data.type = 'D';
-            data.U8(memory.Load(base, chunk.data()) ? 1 : 0);
-            data.Bytes(chunk.data(), chunk.size());
-            if (!armcore::wire::Send(g_core, data)) return Drop(), false;
-        } else if (reply.type == 'W') {
-            const uint32_t address = reply.GetU32(), count = reply.GetU32();
-            if (!reply.Has(count)) return Drop(), false;
-            memory.Store(address, reply.body.data() + reply.at, count);
-        } else {
+bool Serve(armcore::Memory& memory, Frame& request, bool& served);
+
+// The code's memory as the devices see it, asked from the core while it
+// works on a device request.
+class CoreAccess : public armcore::DeviceAccess {
+public:
+    explicit CoreAccess(armcore::Memory& memory) : m_memory(memory) {}
+    void Read(uint32_t address, uint8_t* out, uint32_t count) override {
+        std::memset(out, 0, count);
+        Frame ask;
+        ask.type = 'm';
+        ask.U32(address);
+        ask.U32(count);
+        if (g_core.s == INVALID_SOCKET || !armcore::wire::Send(g_core, ask)) return Drop();
+        for (;;) {
+            Frame got;
+            bool served = false;
+            if (!armcore::wire::Receive(g_core, got)) return Drop();
+            if (got.type == 'M') {
+                got.GetBytes(out, count);
+                return;
+            }
+            if (!Serve(m_memory, got, served) || !served) return Drop();
+        }
+    }
+    void Show(uint32_t address, const uint8_t* in, uint32_t count) override {
+        for (uint32_t done = 0; done < count;) {
+            const uint32_t n = std::min<uint32_t>(count - done, armcore::Memory::kChunk);  // a frame's room
+            Frame f;
+            f.type = 'h';
+            f.U32(address + done);
+            f.U32(n);
+            f.Bytes(in + done, n);
+            if (g_core.s == INVALID_SOCKET || !armcore::wire::Send(g_core, f)) return Drop();
+            done += n;
+        }
+    }
+
+private:
+    armcore::Memory& m_memory;
+};
+
+// The core's requests while it works: memory, and the devices' registers,
+// refused stores and time. False: the connection broke.
+bool Serve(armcore::Memory& memory, Frame& request, bool& served) {
+    served = true;
+    CoreAccess core(memory);
+    Frame reply;
+    switch (request.type) {
+        case 'L': {
+            std::vector<uint8_t> chunk(armcore::Memory::kChunk);
+            const uint32_t base = request.GetU32();
+            reply.type = 'D';
+            reply.U8(memory.Load(base, chunk.data()) ? 1 : 0);
+            reply.Bytes(chunk.data(), chunk.size());
+            break;
+        }
+        case 'W': {
+            const uint32_t address = request.GetU32(), count = request.GetU32();
+            if (!request.Has(count)) return false;
+            memory.Store(address, request.body.data() + request.at, count);
             return true;
         }
+        case 'z': {
+            const uint32_t address = request.GetU32(), size = request.GetU32();
+            memory.StoreRefused(address, size, request.GetU32());
+            return true;
+        }
+        case 'q':
+        case 'y':
+        case 't': {
+            const uint64_t owed = request.GetU64();
+            if (owed) memory.Elapsed(owed, core);
+            uint32_t value = 0;
+            if (request.type != 't') {
+                const uint32_t address = request.GetU32(), size = request.GetU32();
+                if (request.type == 'q')
+                    value = memory.RegisterRead(address, size, core);
+                else
+                    memory.RegisterWrite(address, size, request.GetU32(), core);
+            }
+            reply.type = 'k';
+            reply.U64(memory.Quiet());
+            if (request.type == 'q') reply.U32(value);
+            break;
+        }
+        default:
+            served = false;
+            return true;
+    }
+    return g_core.s != INVALID_SOCKET && armcore::wire::Send(g_core, reply);
+}
+
+// Sends a request and serves the core's requests until its reply.
+bool Ask(armcore::Memory& memory, const Frame& request, Frame& reply) {
+    if (g_core.s == INVALID_SOCKET || !armcore::wire::Send(g_core, request)) return Drop(), false;
+    for (;;) {
+        bool served = false;
+        if (!armcore::wire::Receive(g_core, reply)) return Drop(), false;
+        if (!Serve(memory, reply, served)) return Drop(), false;
+        if (!served) return true;
     }
 }
 
@@ -191,6 +273,14 @@ std::unique_ptr<EmulatedRun> StartRun(const RunStart& start, armcore::Memory& me
     f.U32(uint32_t(start.family));
     f.U64(start.limits.budget);
     f.U64(start.limits.wallClockMs);
+    for (const std::vector<armcore::Window>& ws : {memory.Registers(), memory.ReadOnly()}) {
+        f.U32(uint32_t(ws.size()));
+        for (const armcore::Window& w : ws) {
+            f.U32(w.first);
+            f.U32(w.size);
+        }
+    }
+    f.U64(memory.Tick());
     f.U32(uint32_t(start.regs.size()));
     for (const auto& r : start.regs) {
         f.U32(uint32_t(r.first));

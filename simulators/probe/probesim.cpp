@@ -181,8 +181,18 @@ void Connect(Target& t) {
 }
 
 void Disconnect() {
-    if (g_sim.connected) g_sim.stateFile.Push(g_sim.targets, TargetBySerial);
+    if (g_sim.connected) {
+        g_sim.connected->OnClose();
+        g_sim.stateFile.Push(g_sim.targets, TargetBySerial);
+    }
     g_sim.connected = nullptr;
+}
+
+// A target whose power failed during the call: the connection is gone with it.
+bool PowerFailed() {
+    if (!g_sim.connected || !g_sim.connected->TakePowerLoss()) return false;
+    Disconnect();
+    return true;
 }
 
 // A host that ends without closing its link leaves the target as it was.
@@ -283,6 +293,7 @@ PSIM_EXPORT char PSIM_CALL JLINKARM_IsHalted(void) {
     EnsureLoaded();
     // Without a connection: an error, which is non-zero like the real one.
     int r = g_sim.connected ? (g_sim.connected->PollHalted() ? 1 : 0) : -1;
+    if (PowerFailed()) r = -1;
     Log(Result("JLINKARM_IsHalted", r));
     return char(r);
 }
@@ -301,7 +312,8 @@ PSIM_EXPORT int PSIM_CALL JLINKARM_ReadMem(uint32_t addr, uint32_t numBytes, voi
     Target* t = g_sim.connected;
     uint8_t* out = static_cast<uint8_t*>(data);
     std::string head = "JLINKARM_ReadMem addr=" + Hex8(addr) + " n=" + std::to_string(numBytes);
-    if (!t || !t->HostRead(addr, numBytes, out)) {
+    const bool read = t && t->HostRead(addr, numBytes, out);
+    if (PowerFailed() || !read) {
         Log(Result(head, -1));
         return -1;
     }
@@ -316,7 +328,8 @@ PSIM_EXPORT int PSIM_CALL JLINKARM_WriteMem(uint32_t addr, uint32_t numBytes, co
     const uint8_t* in = static_cast<const uint8_t*>(data);
     std::string line = "JLINKARM_WriteMem addr=" + Hex8(addr) + " n=" + std::to_string(numBytes) +
                        " data=" + DataText(numBytes ? in : reinterpret_cast<const uint8_t*>(""), numBytes);
-    if (!t || !t->HostWrite(addr, numBytes, in)) {
+    const bool written = t && t->HostWrite(addr, numBytes, in);
+    if (PowerFailed() || !written) {
         Log(Result(line, -1));
         return -1;
     }

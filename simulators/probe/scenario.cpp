@@ -88,6 +88,24 @@ std::vector<std::string> Words(const std::string& s) {
 
 }  // namespace
 
+std::unique_ptr<flashsim::Flash> ProbeConfig::MakeFlash(std::string& why) const {
+    if (!HasFlash()) return nullptr;
+    std::vector<flashsim::Region> regions;
+    for (size_t i = 0; i < flash.size(); ++i) {
+        flashsim::Region r = flashsim::DefaultRegion(!ArmFamily(), unsigned(i));
+        if (!flashsim::ParseRegion(flash[i], r, why)) return nullptr;
+        regions.push_back(r);
+    }
+    if (regions.empty()) regions.push_back(flashsim::DefaultRegion(!ArmFamily()));
+    if (!flashsim::CheckRegions(regions, why)) return nullptr;
+    std::unique_ptr<flashsim::Flash> f(new flashsim::Flash(regions));
+    for (const std::string& spec : flashFaults) {
+        flashsim::Fault fault;
+        if (!flashsim::ParseFault(spec, fault, why) || !f->AddFault(fault, why)) return nullptr;
+    }
+    return f;
+}
+
 ProbeConfig Scenario::ProbeAt(int64_t position) const {
     if (position < int64_t(probes.size())) return probes[size_t(position)];
     ProbeConfig extra;
@@ -200,10 +218,25 @@ bool ParseScenario(const std::string& text, Scenario& out, std::string& error) {
             ok = ParseAfter(value, p.moscsAfter);
         } else if (key == "mckrdy_after") {
             ok = ParseAfter(value, p.mckrdyAfter);
+        } else if (key == "flash" || key == "flash_fault" || key == "flash_file") {
+            ok = !value.empty();
+            if (key == "flash_file")
+                p.flashFile = value;
+            else
+                (key == "flash" ? p.flash : p.flashFaults).push_back(value);
+            p.flashLine = lineNo;
         } else {
             return fail("unknown key '" + key + "'");
         }
         if (!ok) return fail(bad);
+    }
+    // A flash is checked whole, once its section's family is known.
+    for (const ProbeConfig& p : sc.probes) {
+        std::string why;
+        if (p.HasFlash() && !p.MakeFlash(why)) {
+            lineNo = p.flashLine;
+            return fail(why);
+        }
     }
     out = std::move(sc);
     return true;

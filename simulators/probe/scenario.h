@@ -3,9 +3,12 @@
 // and how each simulated target behaves. The text format is described in
 // README.md beside this file.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "flash.h"
 
 namespace probesim {
 
@@ -42,8 +45,16 @@ struct ProbeConfig {
     int64_t mainrdyAfter = 0;
     int64_t moscsAfter = 0;
     int64_t mckrdyAfter = 0;
+    std::vector<std::string> flash;        // region specs (simulators/flash/README.md)
+    std::vector<std::string> flashFaults;  // fault specs
+    std::string flashFile;                 // the flash's contents between runs of the library
+    int flashLine = 0;                     // the last flash key's line, for errors
 
     bool Cp15Present() const { return cp15 < 0 ? (family == 9 || family == 15) : cp15 != 0; }
+    bool ArmFamily() const { return family == 7 || family == 9 || family == 15; }
+    bool HasFlash() const { return !flash.empty() || !flashFaults.empty() || !flashFile.empty(); }
+    // The target's flash, or null without one; why tells a bad spec.
+    std::unique_ptr<flashsim::Flash> MakeFlash(std::string& why) const;
 };
 
 struct Scenario {

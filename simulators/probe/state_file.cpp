@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core_protocol.h"
 #include "platform.h"
 
 namespace probesim {
@@ -23,37 +24,21 @@ uint64_t Fnv1a(const std::string& text) {
     return h;
 }
 
-struct Writer {
-    std::vector<uint8_t> out;
-    void U32(uint32_t v) {
-        for (int i = 0; i < 4; ++i) out.push_back(uint8_t(v >> (8 * i)));
-    }
-    void U64(uint64_t v) {
-        U32(uint32_t(v));
-        U32(uint32_t(v >> 32));
-    }
-    void Bytes(const uint8_t* p, size_t n) { out.insert(out.end(), p, p + n); }
-};
+// The little-endian fields of the core's wire (core_protocol.h).
+using Writer = armcore::wire::Frame;
 
 struct Reader {
-    const std::vector<uint8_t>& in;
-    size_t at = 0;
+    armcore::wire::Frame f;
     bool ok = true;
-    bool Has(size_t n) { return ok = ok && in.size() - at >= n; }
-    uint32_t U32() {
-        if (!Has(4)) return 0;
-        uint32_t v = 0;
-        for (int i = 0; i < 4; ++i) v |= uint32_t(in[at++]) << (8 * i);
-        return v;
+    uint32_t U32() { return (ok = ok && f.Has(4)) ? f.GetU32() : 0; }
+    const uint8_t* Bytes(size_t n) {
+        if (!(ok = ok && f.Has(n))) return nullptr;
+        f.at += n;
+        return f.body.data() + f.at - n;
     }
     uint64_t U64() {
         uint64_t lo = U32();
         return lo | uint64_t(U32()) << 32;
-    }
-    const uint8_t* Bytes(size_t n) {
-        if (!Has(n)) return nullptr;
-        at += n;
-        return in.data() + at - n;
     }
 };
 
@@ -110,9 +95,8 @@ struct Saved {
 
 Saved Read(LockedFile& f, uint64_t scenarioHash, const MakeTarget& make) {
     Saved saved;
-    std::vector<uint8_t> bytes;
-    if (!f.ReadAll(bytes)) return saved;
-    Reader r{bytes};
+    Reader r;
+    if (!f.ReadAll(r.f.body)) return saved;
     const uint8_t* magic = r.Bytes(sizeof kMagic);
     if (!magic || std::memcmp(magic, kMagic, sizeof kMagic) != 0 || r.U64() != scenarioHash) return saved;
     const uint64_t generation = r.U64();
@@ -136,7 +120,7 @@ void Write(LockedFile& f, uint64_t scenarioHash, uint64_t generation, const Targ
     w.U64(generation);
     w.U32(uint32_t(targets.size()));
     for (const auto& t : targets) Encode(w, t.first, t.second->state);
-    f.Replace(w.out);
+    f.Replace(w.body);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "target.h"
 
+#include "platform.h"
+
 namespace probesim {
 
 namespace {
@@ -72,6 +74,27 @@ TargetState::TargetState(const ProbeConfig& c) : mem(c.fill) {
     cp15[Target::Cp15Key(1, 0, 0, 0)] = c.cp15Control;
 }
 
+Target::Target(const ProbeConfig& c) : cfg(c), state(c), coreMemory(state.mem) {
+    std::string why;
+    flash = cfg.MakeFlash(why);  // the scenario's parse has checked it
+    if (!flash) return;
+    flash->log = [](const std::string& line) { Log("# probesim: " + line); };
+    flash->powerLost = [this] { powerLost = true; };
+    LoadFlash();
+}
+
+void Target::LoadFlash() {
+    std::string why;
+    if (flash && !cfg.flashFile.empty() && !flash->LoadFile(NativePath(cfg.flashFile), why))
+        Log("# probesim: flash: " + why);
+}
+
+void Target::SaveFlash() {
+    std::string why;
+    if (flash && !cfg.flashFile.empty() && !flash->SaveFile(NativePath(cfg.flashFile), why))
+        Log("# probesim: flash: " + why);
+}
+
 // ---- memory ---------------------------------------------------------------------
 
 bool CoreMemory::Load(uint32_t base, uint8_t* out) {
@@ -82,17 +105,35 @@ bool CoreMemory::Load(uint32_t base, uint8_t* out) {
 void CoreMemory::Store(uint32_t address, const uint8_t* in, uint32_t count) { m_mem.Write(address, count, in); }
 
 // Host accesses while code runs see what the core did, and it sees theirs.
+// The flash, where there is one, stands in front of memory.
 bool Target::HostRead(uint32_t address, uint32_t count, uint8_t* out) {
     if ((!out && count) || AnyOverlap(address, count, cfg.failRead)) return false;
     if (run) run->Flush();
-    state.mem.Read(address, count, out);
+    if (flash) {
+        // A read that ends an operation may see the power fail: then it fails.
+        std::vector<uint8_t> got(count);
+        flash->HostRead(address, got.data(), count,
+                        [&](uint32_t a, uint8_t* o, uint32_t n) { state.mem.Read(a, n, o); });
+        if (powerLost) return false;
+        std::copy(got.begin(), got.end(), out);
+    } else {
+        state.mem.Read(address, count, out);
+    }
     ApplyClockFlags(address, count, out);
     return true;
 }
 
 bool Target::HostWrite(uint32_t address, uint32_t count, const uint8_t* in) {
     if ((!in && count) || AnyOverlap(address, count, cfg.failWrite)) return false;
-    state.mem.Write(address, count, in);
+    if (!flash) {
+        state.mem.Write(address, count, in);
+    } else {
+        if (run) run->Flush();  // what PROGRAM_RAM reads
+        flash->HostWrite(
+            address, in, count, [&](uint32_t a, uint8_t* o, uint32_t n) { state.mem.Read(a, n, o); },
+            [&](uint32_t a, const uint8_t* i, uint32_t n) { state.mem.Write(a, n, i); });
+        flash->FlushLog();
+    }
     if (run) run->Reload(address, count);
     return true;
 }
@@ -172,10 +213,25 @@ void Target::EachRegister(F f) const {
 }
 
 void Target::OnOpen() {
+    LoadFlash();
     halted = false;
     countdown = kNever;
     mcfrReads = 0;
     pmcReads = 0;
+}
+
+void Target::OnClose() { SaveFlash(); }
+
+bool Target::TakePowerLoss() {
+    if (!powerLost) return false;
+    powerLost = false;
+    Replaced();
+    SaveFlash();
+    state = TargetState(cfg);
+    state.changed = true;
+    halted = true;
+    Log("# probesim: power lost: the target is off until the next JLINKARM_Open");
+    return true;
 }
 
 void Target::Halt() {
@@ -234,8 +290,10 @@ std::string Target::Go() {
     for (const auto& b : state.bps) start.breakpoints.push_back(b.second);
     for (const auto& b : state.bpEx) start.breakpoints.push_back(b.second.first);
     std::string why;
-    run = StartRun(start, coreMemory, why);
+    if (flash) withFlash.reset(new flashsim::WithFlash(coreMemory, *flash));
+    run = StartRun(start, withFlash ? static_cast<armcore::Memory&>(*withFlash) : coreMemory, why);
     if (run) return "";
+    withFlash.reset();
     countdown = 0;
     return "# probesim: no emulated core (" + why + "): the run returns at once";
 }
@@ -251,6 +309,7 @@ void Target::EndRun() {
     if (!run) return;
     TakeRegisters();
     run.reset();
+    withFlash.reset();
     runaway = false;
 }
 
@@ -260,6 +319,7 @@ void Target::Settle() {
 
 void Target::Replaced() {
     run.reset();
+    withFlash.reset();
     runaway = false;
 }
 

@@ -46,7 +46,7 @@ private:
 
 class Target {
 public:
-    explicit Target(const ProbeConfig& c) : cfg(c), state(c), coreMemory(state.mem) {}
+    explicit Target(const ProbeConfig& c);
 
     static uint32_t Cp15Key(unsigned crn, unsigned crm, unsigned op1, unsigned op2) {
         return (crn & 0xFF) << 24 | (crm & 0xFF) << 16 | (op1 & 0xFF) << 8 | (op2 & 0xFF);
@@ -67,8 +67,15 @@ public:
     int SetBpEx(uint32_t address, uint32_t mode);
     bool ClrBpEx(int handle);
 
-    // A new connection finds the core running and the clock counters fresh.
+    // A new connection finds the core running and the clock counters fresh,
+    // and the flash as its file has it.
     void OnOpen();
+    // The end of a connection: the flash goes to its file.
+    void OnClose();
+    // Once after the power failed (a flash fault): the run is over, memory
+    // and registers are the scenario's again, the flash file is written;
+    // the library then drops the connection.
+    bool TakePowerLoss();
     void Halt();
     bool PollHalted();
     // Starts the core; the text of a note for the log when it cannot.
@@ -84,14 +91,20 @@ public:
     TargetState state;
 
 private:
-    bool ArmFamily() const { return cfg.family == 7 || cfg.family == 9 || cfg.family == 15; }
+    bool ArmFamily() const { return cfg.ArmFamily(); }
     template <typename F>
     void EachRegister(F f) const;
     void TakeRegisters();
     void EndRun();
     void ApplyClockFlags(uint32_t address, uint32_t count, uint8_t* data);
 
+    void LoadFlash();
+    void SaveFlash();
+
     CoreMemory coreMemory;
+    std::unique_ptr<flashsim::Flash> flash;
+    std::unique_ptr<flashsim::WithFlash> withFlash;  // while a run goes on
+    bool powerLost = false;
     std::unique_ptr<EmulatedRun> run;
     bool runaway = false;
     bool halted = false;

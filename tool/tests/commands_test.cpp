@@ -40,7 +40,7 @@ protected:
     Outcome Run(const Lines& args, bool terminal = false)
     {
         std::ostringstream out, err;
-        ToolIo io{out, err, terminal, terminal, [this] { return m_now; }};
+        ToolIo io{out, err, terminal, terminal, [this] { return m_now; }, [this] { return m_interrupted(); }};
         SessionFactory factory = [this](const SessionRequest& request, std::ostream&) {
             m_request = request;
             if (m_onSession) m_onSession();
@@ -77,6 +77,7 @@ protected:
     FakeTarget m_target;
     SessionRequest m_request;
     std::function<void()> m_onSession;  // between the checking pass and the first call
+    std::function<bool()> m_interrupted = [] { return false; };
     double m_now = 100.0;
 };
 
@@ -90,7 +91,7 @@ std::string Pattern(size_t size)
 struct BadInput {
     Lines args;
     int exit;
-    const char* message;
+    std::string message;
 };
 
 // Bad input ends the tool before any session exists, so nothing reaches a
@@ -118,9 +119,10 @@ TEST_F(Tool, BadInputIsRefusedBeforeAnySession)
         {{"load", m_dir + "/missing.hex"}, 5, "missing.hex: cannot be opened"},
         {{"load", badHex}, 5, "bad.hex:line 1: bad checksum"},
         {{"verify", badHex}, 5, "bad.hex:line 1: bad checksum"},
-        {{"load", raw}, 5, "image.bin: a raw binary needs --addr"},
+        {{"load", raw}, 1, "image.bin: a raw binary needs --addr"},
         {{"load", raw, "--addr", "0xZZ"}, 1, "--addr '0xZZ' is not a number"},
-        {{"load", goodHex, "--addr", "0x1000"}, 5, "--addr places raw images only"},
+        {{"load", goodHex, "--addr", "0x1000"}, 1, "--addr places raw images only; " + goodHex + " is ihex"},
+        {{"verify", raw, "--format", "raw"}, 1, "image.bin: a raw binary needs --addr"},
         {{"load", goodHex, "--go", "later"}, 1, "--go address 'later' is not a number"},
         {{"load", "/proc/self/exe", "--format", "elf"}, 5, "exe:offset 4: not a 32-bit ELF file"},
         {{"load", goodHex, "--format", "coff"}, 1, "coff"},
@@ -172,21 +174,100 @@ TEST_F(Tool, OneBootDeviceIsChosenAndSeveralAreRefused)
     }
 }
 
-TEST_F(Tool, ANamedDeviceThatDoesNotOpenListsTheKnownNames)
+struct OpenFailure {
+    const char* name;
+    std::vector<std::string> said;  // the DLL's traces during the open
+    const char* message;
+};
+
+// A device that does not open: the sentence tells a board that did not
+// answer from a name that nobody lists.
+TEST_F(Tool, ANamedDeviceThatDoesNotOpenSaysWhy)
 {
-    m_target.refused = {"COM9"};
-    const Outcome o = Run({"go", "0x20000000", "--device", "COM9"});
-    EXPECT_EQ(o.exit, 2);
-    EXPECT_NE(o.err.find("'COM9' did not open: the board did not answer or the name is unknown; known names: "
-                         "\\USBserial\\COM6 COM5"),
-              std::string::npos)
-        << o.err;
-    EXPECT_EQ(Count("Go"), 0u);
+    const OpenFailure cases[] = {
+        {"COM9", {"CreateFile failed"}, "'COM9' did not open: no device of that name is attached; known names: "
+                                        "\\USBserial\\COM6 COM5"},
+        {"COM5", {"ReadPipe Timeout!", "The board did not answer"},
+         "'COM5' did not open: the board did not answer; check that it is powered, in its boot monitor"},
+        {"/dev/ttyS9", {"The board did not answer"},
+         "'/dev/ttyS9' did not open: the board did not answer (the scan does not list it)"},
+        {"COM5", {}, "'COM5' did not open: it is attached but could not be opened"},
+    };
+    for (const OpenFailure& c : cases) {
+        m_target.calls.clear();
+        m_target.refused = {c.name};
+        m_target.openTraces = {{c.name, c.said}};
+        const Outcome o = Run({"go", "0x20000000", "--device", c.name});
+        EXPECT_EQ(o.exit, 2);
+        EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+        EXPECT_EQ(Count("Go"), 0u);
+    }
 
     // A name the scan does not list still goes to the DLL, which may know it.
+    m_target.refused.clear();
     const Outcome probe = Run({"go", "0x20000000", "--device", "\\jlink\\ARM0"});
     EXPECT_EQ(probe.exit, 0) << probe.err;
     EXPECT_EQ(Count("Go 0x20000000"), 1u);
+}
+
+// Windows port names ignore case and may carry the \\.\ prefix; a device
+// node is a path and is taken as given.
+TEST_F(Tool, PortNamesAreMatchedAsWindowsMatchesThem)
+{
+    m_target.devices = {kBoot, "COM5", "/dev/ttyUSB0"};
+    const std::pair<const char*, const char*> cases[] = {
+        {"com5", "COM5"},
+        {"\\\\.\\COM5", "COM5"},
+        {"\\\\.\\com5", "COM5"},
+        {"\\usbserial\\com6", kBoot},
+        {"/dev/ttyUSB0", "/dev/ttyUSB0"},
+        {"/dev/ttyusb0", "/dev/ttyusb0"},
+    };
+    for (const auto& c : cases) {
+        m_target.calls.clear();
+        Run({"--device", c.first, "go", "0x20000000"});
+        EXPECT_EQ(Count(std::string("Open ") + c.second + " -> "), 1u) << c.first;
+    }
+}
+
+// A run through the probe that does not come back names the run time-out;
+// the same err_code on a serial link keeps the link's sentence.
+TEST_F(Tool, AProbeRunThatDoesNotComeBackNamesTheRunTimeout)
+{
+    m_target.devices = {kProbe, "COM5"};
+    m_target.goErr = kErrLink;
+    const Outcome probe = Run({"go", "0x20000000"});
+    EXPECT_EQ(probe.exit, 3);
+    EXPECT_NE(probe.err.find("starting at 0x20000000: the code did not stop within the run time-out (61445) and the "
+                             "DLL closed the link: give a longer --run-timeout"),
+              std::string::npos)
+        << probe.err;
+    const Outcome serial = Run({"--device", "COM5", "go", "0x20000000"});
+    EXPECT_EQ(serial.exit, 3);
+    EXPECT_NE(serial.err.find("the link failed (61445) and the DLL closed it"), std::string::npos) << serial.err;
+}
+
+// What the tool cannot do is said, not left out: probes beyond the DLL's
+// list, probe options for a port that is no probe.
+TEST_F(Tool, WhatIsLeftOutOrIgnoredIsSaid)
+{
+    m_target.devices = {kProbe};
+    m_target.scanTraces = {"15 J-Link probes attached, only the first 12 are listed"};
+    const Outcome list = Run({"list"});
+    EXPECT_EQ(list.exit, 0);
+    EXPECT_NE(list.err.find("korvo: warning: 15 probes are attached and the DLL lists the first 12: 3 left out"),
+              std::string::npos)
+        << list.err;
+    m_target.scanTraces.clear();
+    EXPECT_EQ(Run({"list"}).err, "");
+
+    m_target.devices = {kBoot, "COM5", kProbe};
+    const Outcome serial = Run({"--device", "COM5", "--swd", "--speed", "4000", "go", "0x20000000"});
+    EXPECT_EQ(serial.exit, 0);
+    EXPECT_NE(serial.err.find("korvo: warning: --swd, --speed applies to probes only: ignored for COM5"),
+              std::string::npos)
+        << serial.err;
+    EXPECT_EQ(Run({"--device", kProbe, "--swd", "--speed", "4000", "go", "0x20000000"}).err, "");
 }
 
 // Settings reach the DLL before the device opens, the speed right after.
@@ -223,7 +304,7 @@ TEST_F(Tool, LoadWritesInChunksVerifiesAndStarts)
     EXPECT_EQ(m_target.calls[m_target.calls.size() - 2], "Go 0x20000100");
     EXPECT_EQ(m_target.calls.back(), "Close 7");
     EXPECT_NE(o.out.find("loaded 65536 bytes in "), std::string::npos) << o.out;
-    EXPECT_NE(o.out.find(", verified\n"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find(", verified in "), std::string::npos) << o.out;
     EXPECT_NE(o.out.find("started at 0x20000100"), std::string::npos) << o.out;
 
     m_target.calls.clear();
@@ -304,6 +385,81 @@ TEST_F(Tool, TransferFailuresBecomeSentencesAndExitCodes)
         EXPECT_EQ(Count("Go"), 0u);
         EXPECT_EQ(Count("Close"), c.closedByTool ? 1u : 0u) << o.err;
     }
+}
+
+struct Interruption {
+    Lines args;
+    size_t afterCalls;  // Ctrl-C once the log holds this many calls
+    const char* message;
+    size_t writes, reads, goes;
+};
+
+// Ctrl-C stops at the next call boundary: nothing more is sent, the device
+// is closed, and the tool says how far it got, with exit 130.
+TEST_F(Tool, AnInterruptStopsBetweenCallsAndSaysHowFarItGot)
+{
+    const std::string raw = File("image.bin", Pattern(65536));
+    const Interruption cases[] = {
+        // Scan, Open, then three blocks.
+        {{"load", raw, "--addr", "0x20000000", "--go"}, 5, "stopped between two calls with 12288 bytes written and 0 verified",
+         3, 0, 0},
+        {{"load", raw, "--addr", "0x20000000", "--go"}, 2 + 16 + 2,
+         "stopped between two calls with 65536 bytes written and 8192 verified", 16, 2, 0},
+        {{"load", raw, "--addr", "0x20000000", "--go"}, 2 + 16 + 16,
+         "stopped between two calls with 65536 bytes written and 65536 verified", 16, 16, 0},
+        {{"read", "0x20000000", "64K", "-o", m_dir + "/back.bin"}, 3, "stopped between two calls with 4096 bytes read",
+         0, 1, 0},
+        {{"go", "0x20000000", "then", "go", "0x20000100"}, 3, "interrupted before anything was sent", 0, 0, 1},
+    };
+    for (const Interruption& c : cases) {
+        m_target.calls.clear();
+        m_interrupted = [&] { return m_target.calls.size() >= c.afterCalls; };
+        const Outcome o = Run(c.args);
+        EXPECT_EQ(o.exit, 130) << o.err;
+        EXPECT_NE(o.err.find("korvo: interrupted"), std::string::npos) << o.err;
+        EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+        EXPECT_EQ(Count("WriteBlock"), c.writes) << o.err;
+        EXPECT_EQ(Count("ReadBlock"), c.reads) << o.err;
+        EXPECT_EQ(Count("Go"), c.goes) << o.err;
+        EXPECT_EQ(m_target.calls.back(), "Close 7");
+    }
+
+    m_target.calls.clear();
+    m_interrupted = [&] { return Count("WriteBlock") == 2; };
+    const Outcome o = Run({"load", raw, "--addr", "0x20000000", "--json"});
+    EXPECT_EQ(o.exit, 130);
+    const json record = json::parse(o.out);
+    EXPECT_EQ(record["command"], "load");
+    EXPECT_EQ(record["error"]["exit_code"], 130);
+    EXPECT_EQ(record["error"]["written"], 8192);
+    EXPECT_EQ(record["error"]["verified"], 0);
+}
+
+// A start that fails after a good load reports the load all the same, in
+// text and in JSON, and the failure with its own exit code.
+TEST_F(Tool, ALoadWhoseStartFailsStillReportsTheLoad)
+{
+    const std::string raw = File("image.bin", Pattern(5000));
+    m_target.goErr = kErrLink;
+    const Outcome text = Run({"load", raw, "--addr", "0x20000000", "--go"});
+    EXPECT_EQ(text.exit, 3);
+    EXPECT_NE(text.out.find("loaded 5000 bytes in "), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find(", verified in "), std::string::npos) << text.out;
+    EXPECT_EQ(text.out.find("started at"), std::string::npos) << text.out;
+    EXPECT_NE(text.err.find("starting at 0x20000000: the link failed (61445)"), std::string::npos) << text.err;
+
+    const Outcome o = Run({"load", raw, "--addr", "0x20000000", "--go", "--json"});
+    EXPECT_EQ(o.exit, 3);
+    std::istringstream lines(o.out);
+    std::string line;
+    std::vector<json> records;
+    while (std::getline(lines, line)) records.push_back(json::parse(line));
+    ASSERT_EQ(records.size(), 1u) << o.out;
+    EXPECT_EQ(records[0]["command"], "load");
+    EXPECT_EQ(records[0]["bytes"], 5000);
+    EXPECT_EQ(records[0]["verified"], true);
+    EXPECT_TRUE(records[0]["go"].is_null());
+    EXPECT_EQ(records[0]["error"]["exit_code"], 3);
 }
 
 TEST_F(Tool, VerifyNamesTheFirstDifferenceWithBothValues)
@@ -393,6 +549,23 @@ TEST_F(Tool, ReadShowsAHexDumpWithAsciiOrWritesAFile)
     EXPECT_EQ(half.out, "0x20000002: 0x6C6C\n");
 }
 
+// "-o -" is standard output: the bytes alone there, the summary on
+// standard error; next to --json it is refused.
+TEST_F(Tool, ReadToADashWritesTheBytesToStandardOutput)
+{
+    for (uint32_t i = 0; i < 300; ++i) m_target.memory[0x20000000 + i] = static_cast<uint8_t>(i * 3);
+    const Outcome o = Run({"read", "0x20000000", "300", "-o", "-"});
+    ASSERT_EQ(o.exit, 0) << o.err;
+    EXPECT_EQ(o.out, Memory(0x20000000, 300));
+    EXPECT_NE(o.err.find("read 300 bytes at 0x20000000 in "), std::string::npos) << o.err;
+    EXPECT_FALSE(std::ifstream(m_dir + "/-").good());
+    EXPECT_FALSE(std::ifstream("-").good());
+
+    const Outcome json = Run({"read", "0x20000000", "300", "-o", "-", "--json"});
+    EXPECT_EQ(json.exit, 1);
+    EXPECT_NE(json.err.find("-o - and --json both want standard output"), std::string::npos) << json.err;
+}
+
 TEST_F(Tool, WriteStoresOneValueOfTheGivenWidth)
 {
     ASSERT_EQ(Run({"write", "0x20000000", "0xA5", "--width", "8"}).exit, 0);
@@ -436,16 +609,47 @@ TEST_F(Tool, ProgressShowsOnlyForLongTransfers)
     EXPECT_EQ(quiet.out, "");
 }
 
+// The write and the verify are timed apart; JSON gives both and the total.
+TEST_F(Tool, TheLoadSummaryGivesTheWriteAndTheVerifyTime)
+{
+    const std::string raw = File("image.bin", Pattern(65536));
+    m_target.secondsPerBlock = 0.25;
+    const Outcome text = Run({"load", raw, "--addr", "0x20000000"});
+    ASSERT_EQ(text.exit, 0) << text.err;
+    EXPECT_EQ(text.out, "loaded 65536 bytes in 4.00 s (16.0 KiB/s), verified in 4.00 s (16.0 KiB/s)\n");
+
+    const json o = json::parse(Run({"load", raw, "--addr", "0x20000000", "--json"}).out);
+    EXPECT_DOUBLE_EQ(o["write"]["seconds"], 4.0);
+    EXPECT_DOUBLE_EQ(o["write"]["bytes_per_second"], 16384.0);
+    EXPECT_DOUBLE_EQ(o["verify"]["seconds"], 4.0);
+    EXPECT_DOUBLE_EQ(o["seconds"], 8.0);
+    EXPECT_DOUBLE_EQ(o["bytes_per_second"], 8192.0);
+
+    const json unverified = json::parse(Run({"load", raw, "--addr", "0x20000000", "--json", "--no-verify"}).out);
+    EXPECT_TRUE(unverified["verify"].is_null());
+    EXPECT_DOUBLE_EQ(unverified["seconds"], 4.0);
+}
+
 TEST_F(Tool, ListShowsEachDeviceWithItsKind)
 {
-    m_target.devices = {kBoot, "COM5", "COM5", kProbe};
+    // The boot device's port COM6 is also a plain COM port to the scan.
+    m_target.devices = {kBoot, "COM5", "COM5", kProbe, "com6"};
     const Outcome o = Run({"list"});
     ASSERT_EQ(o.exit, 0);
+    EXPECT_EQ(o.err, "");
     EXPECT_EQ(o.out,
               "NAME                      KIND           SERIAL\n"
               "\\USBserial\\COM6           boot USB port\n"
               "COM5                      serial port\n"
               "\\jlink\\ARM0\\SN:600123456  probe          600123456\n");
+    const Outcome verbose = Run({"list", "--verbose", "--json"});
+    EXPECT_NE(verbose.err.find("com6 is the boot device's USB port \\USBserial\\com6: the scan lists it twice, the "
+                               "tool once"),
+              std::string::npos)
+        << verbose.err;
+    EXPECT_EQ(json::parse(verbose.out)["devices"].size(), 3u);
+    m_target.devices = {"COM6", "COM5"};
+    EXPECT_EQ(Run({"go", "0", "--device", "COM6"}).exit, 0);  // without its boot name it stays a port
     m_target.devices.clear();
     EXPECT_EQ(Run({"list"}).out, "no device attached\n");
 }
@@ -504,12 +708,43 @@ TEST_F(Tool, ChainedCommandsRunOnOneOpenDevice)
     EXPECT_EQ(m_target.calls.back(), "Close 7");
 }
 
+TEST_F(Tool, VersionGivesTheToolsAndTheDllsVersion)
+{
+    const Outcome o = Run({"--version"});
+    EXPECT_EQ(o.exit, 0) << o.err;
+    EXPECT_EQ(o.out, std::string("korvo ") + kToolVersion + "\nKORVO_DLL 1.0.0.2 (fake)\n");
+    EXPECT_TRUE(m_target.calls.empty());
+}
+
+// With --json every document is one line, errors too, so that each line of
+// the output parses alone.
+TEST_F(Tool, JsonIsOneDocumentPerLine)
+{
+    const std::string raw = File("image.bin", Pattern(100));
+    m_target.failBlockCall = 1;
+    m_target.failErr = kErrBlockTransfer;
+    const Outcome o = Run({"--json", "write", "0x20000000", "1", "then", "read", "0x20000000", "16", "then", "load",
+                           raw, "--addr", "0x20000000"});
+    EXPECT_EQ(o.exit, 3);
+    std::istringstream lines(o.out);
+    std::vector<json> records;
+    for (std::string line; std::getline(lines, line);) records.push_back(json::parse(line));
+    ASSERT_EQ(records.size(), 3u) << o.out;
+    EXPECT_EQ(records[0]["command"], "write");
+    EXPECT_EQ(records[1]["command"], "read");
+    EXPECT_EQ(records[2]["command"], "load");
+    EXPECT_EQ(records[2]["error"]["exit_code"], 3);
+    const std::string one = Run({"--json", "go", "0x20000000"}).out;
+    EXPECT_EQ(std::count(one.begin(), one.end(), '\n'), 1) << one;
+}
+
 TEST_F(Tool, HelpListsTheCommandsAndTheExitCodes)
 {
     const Outcome o = Run({"--help"});
     EXPECT_EQ(o.exit, 0);
     for (const char* part : {"list", "read", "write", "load", "verify", "go", "--device", "--json",
-                             "Exit codes: 0 success, 1 usage", "4 verify mismatch, 5 file error"})
+                             "--version", "JSON Lines",
+                             "Exit codes: 0 success, 1 usage", "4 verify mismatch, 5 file error, 130 interrupted"})
         EXPECT_NE(o.out.find(part), std::string::npos) << part;
     EXPECT_EQ(m_target.sessions, 0);
 }

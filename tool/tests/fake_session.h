@@ -21,6 +21,9 @@ struct FakeTarget {
     int failErr = kErrLink;                      // ... with this err_code
     bool failureCloses = true;                   // ... and the DLL closes the link
     std::map<uint32_t, uint8_t> corruptOnWrite;  // what a block write stores instead
+    int goErr = 0;                               // what Go returns; a 61445 closes the link
+    std::vector<std::string> scanTraces;                       // what the DLL traces during a scan
+    std::map<std::string, std::vector<std::string>> openTraces;  // ... during the open of a name
     double* clock = nullptr;                     // advanced by each block call
     double secondsPerBlock = 0;
     int sessions = 0;
@@ -33,6 +36,7 @@ public:
     std::vector<std::string> Scan() override
     {
         Log("Scan");
+        m_traces = m_t.scanTraces;
         return m_t.devices;
     }
     int Open(const std::string& name) override
@@ -40,6 +44,8 @@ public:
         const int handle = m_t.refused.count(name) ? 0 : 7;
         m_open = handle != 0;
         Log("Open " + name + " -> " + std::to_string(handle));
+        auto said = m_t.openTraces.find(name);
+        m_traces = said == m_t.openTraces.end() ? std::vector<std::string>{} : said->second;
         return handle;
     }
     void Close(int handle) override
@@ -83,7 +89,9 @@ public:
     int Go(int handle, uint32_t address) override
     {
         Log(Format("Go 0x%08X", address));
-        return Frame(handle, address, 1);
+        if (int err = Frame(handle, address, 1)) return err;
+        if (m_t.goErr == kErrLink) m_open = false;
+        return m_t.goErr;
     }
     void UsbCommType(int type) override { Log("UsbCommType " + std::to_string(type)); }
     void JlinkInterface(int type) override { Log("JlinkInterface " + std::to_string(type)); }
@@ -92,6 +100,8 @@ public:
         Log("JlinkSpeed " + std::to_string(handle) + " " + std::to_string(speed));
     }
     void JlinkTimeout(int units) override { Log("JlinkTimeout " + std::to_string(units)); }
+    std::vector<std::string> LastTraces() const override { return m_traces; }
+    std::string DllVersion() override { return "1.0.0.2 (fake)"; }
 
 private:
     void Log(const std::string& line) { m_t.calls.push_back(line); }
@@ -121,4 +131,5 @@ private:
     FakeTarget& m_t;
     bool m_open = false;
     int m_blockCalls = 0;
+    std::vector<std::string> m_traces;
 };

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -109,11 +110,11 @@ public:
 // Copies bytes both ways between two descriptors until destroyed.
 // An unpaced board: the simulator is a plain program, so it runs outside
 // the testbed that the product's udev calls see.
-std::unique_ptr<BoardSim> StartOutsideTheTestbed(const std::string& mode)
+std::unique_ptr<BoardSim> StartOutsideTheTestbed(const std::string& mode, const std::string& baud = "0")
 {
     const std::string preload = std::getenv("LD_PRELOAD") ? std::getenv("LD_PRELOAD") : "";
     unsetenv("LD_PRELOAD");
-    auto board = std::make_unique<BoardSim>(std::vector<std::string>{"--mode", mode, "--baud", "0"});
+    auto board = std::make_unique<BoardSim>(std::vector<std::string>{"--mode", mode, "--baud", baud});
     setenv("LD_PRELOAD", preload.c_str(), 1);
     return board;
 }
@@ -273,6 +274,16 @@ TEST_F(UdevDiscovery, KorvoLoadsRunsAndReadsTheOneBootDevice)
         EXPECT_NE(load.out.find("verified"), std::string::npos) << load.out;
         EXPECT_NE(load.out.find("started at 0x20000000"), std::string::npos) << load.out;
 
+        // A pipe gives its bytes once: what was checked is what is sent.
+        const std::string hexFile = std::string(KORVO_TOOL_FIXTURES) + "/cortexm-objcopy.hex";
+        const Outcome piped = Korvo("load /dev/stdin --format ihex --go --json < " + hexFile);
+        EXPECT_EQ(piped.exit, 0) << piped.err;
+        const Image checked = LoadImage(hexFile, std::nullopt, std::nullopt);
+        if (piped.exit == 0) {
+            EXPECT_EQ(json::parse(piped.out)["bytes"], checked.Bytes()) << piped.out;
+            EXPECT_EQ(json::parse(piped.out)["go"], 0x20000000u) << piped.out;
+        }
+
         const Image image = LoadImage(elf, std::nullopt, std::nullopt);
         const Outcome back = Korvo("read 0x20002000 16 --json");
         ASSERT_EQ(back.exit, 0) << back.err;
@@ -319,6 +330,71 @@ TEST_F(UdevDiscovery, KorvoLoadsThroughAPlainPortByItsDeviceNode)
     }
     ::close(slave);
     EXPECT_TRUE(board.HasEvent("xmodem receive: done"));
+}
+
+// A serial device node that udev does not list (here a pseudo-terminal;
+// a link to one, as socat makes, in tests/wine/sim) opens when named, as a
+// plain serial port; what is no device node still gets the list of the
+// known names.
+TEST_F(UdevDiscovery, KorvoOpensADeviceNodeThatUdevDoesNotList)
+{
+    std::unique_ptr<BoardSim> started = StartOutsideTheTestbed("serial");
+    BoardSim& board = *started;
+    ASSERT_TRUE(board.Ready());
+    const Outcome write = Korvo("--device " + board.Pty() + " write 0x20000000 0x12345678");
+    EXPECT_EQ(write.exit, 0) << write.err;
+    const Outcome read = Korvo("--device " + board.Pty() + " read 0x20000000 --width 32");
+    EXPECT_EQ(read.exit, 0) << read.err;
+    EXPECT_NE(read.out.find("0x12345678"), std::string::npos) << read.out;
+    EXPECT_EQ(Korvo("list").out.find(board.Pty()), std::string::npos) << "named, not listed";
+
+    const Outcome file = Korvo("--device " + m_dir.Path() + "/out.txt read 0x20000000");
+    EXPECT_EQ(file.exit, 2) << file.err;
+    EXPECT_NE(file.err.find("/dev/ttyUSB0"), std::string::npos) << file.err;
+}
+
+// Ctrl-C stops a load between two calls, as under Windows: the tool says
+// how far it got and exits 130, and the board gets no more blocks.
+TEST_F(UdevDiscovery, KorvoStopsALoadBetweenCallsOnCtrlC)
+{
+    const int master = umockdev_testbed_get_dev_fd(m_bed, "/dev/ttyUSB0");
+    ASSERT_GE(master, 0);
+    // At 115200 baud 64 KiB take about six seconds.
+    std::unique_ptr<BoardSim> started = StartOutsideTheTestbed("serial", "115200");
+    BoardSim& board = *started;
+    ASSERT_TRUE(board.Ready());
+    const int slave = ::open(board.Pty().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(slave, 0);
+    const std::string image = m_dir.Path() + "/image.bin", err = m_dir.Path() + "/err.txt";
+    WriteFile(image, std::string(64 * 1024, '\x5A'));
+    int status = 0;
+    {
+        Relay relay(master, slave);
+        const std::string command = std::string("exec ") + KORVO_TOOL + " --device /dev/ttyUSB0 load " + image +
+                                    " --addr 0x20000000 --go 2>" + err;
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; i < 3000 && !board.HasEvent("command S"); ++i) ::usleep(10000);
+        EXPECT_TRUE(board.HasEvent("command S"));
+        ::kill(pid, SIGINT);
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    }
+    ::close(slave);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 130);
+    const std::string message = ReadFile(err);
+    size_t blocks = 0;
+    for (const std::string& e : board.Events()) blocks += e.rfind("command S", 0) == 0;
+    EXPECT_NE(message.find("korvo: interrupted: stopped between two calls with " + std::to_string(blocks * 4096) +
+                           " bytes written and 0 verified"),
+              std::string::npos)
+        << message;
+    EXPECT_LT(blocks, 16u);
+    EXPECT_FALSE(board.HasEvent("go 20000000"));
 }
 
 // The probe, found through the library that dlopen loads, takes the same

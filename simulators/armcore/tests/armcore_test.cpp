@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <thread>
 #include <vector>
 
 #include "armcore.h"
@@ -158,6 +159,22 @@ TEST(ArmCoreStops, WallClockEndsALoopThatTheBudgetWouldNot) {
     ThumbFixture f({0xE7FE}, Limits{UINT64_MAX / 2, 50});
     Outcome o = f.core.Step(0);
     EXPECT_EQ(o.stop, Stop::WallClock);
+}
+
+TEST(ArmCoreStops, ACancelFromAnotherThreadEndsTheStepWheneverItComes) {
+    // Also in the step's first moments, before the engine runs: the engine
+    // itself forgets a stop that comes before it has started. A cancel
+    // lost so would run for the hour: ctest's time-out ends the test.
+    for (int i = 0; i < 2000; ++i) {
+        ThumbFixture f({0xE7FE}, Limits{UINT64_MAX / 2, 3600000});  // b .
+        Outcome o;
+        std::thread run([&] { o = f.core.Step(0); });
+        for (volatile int spin = 0; spin < (i % 100) * 20; spin = spin + 1) {
+        }
+        f.core.Cancel();
+        run.join();
+        ASSERT_EQ(o.stop, Stop::Cancelled) << StopName(o.stop);
+    }
 }
 
 TEST(ArmCoreStops, BreakpointsStopAndAStartAtOneLeavesItFirst) {

@@ -111,6 +111,9 @@ protected:
         f.U32(14);  // Cortex-M4
         f.U64(1000000);
         f.U64(10000);
+        f.U32(0);  // no register windows, no read-only windows, no clock
+        f.U32(0);
+        f.U64(0);
         f.U32(2);
         f.U32(uint32_t(Reg::Pc));
         f.U32(pc);

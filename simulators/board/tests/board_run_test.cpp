@@ -126,8 +126,10 @@ TEST(BoardRun, StopDuringARunawayEndsTheSimulator) {
   s.writeWord(0x20000004, 0x20000009);
   s.writeWord(0x20000008, 0xE7FE);  // b .
   s.go(0x20000000);
-  s.send("N#");
+  // Only then a command that waits in the line: while one does, the board
+  // does not answer a request for its log, and code that runs does not read.
   ASSERT_TRUE(s.waitEvent("run: cortex-m4 from pc 20000008"));
+  s.send("N#");
   EXPECT_EQ(s.stop(), 0);
   EXPECT_TRUE(s.hasEvent("stop requested"));
 }

@@ -326,7 +326,10 @@ TEST(Board, LoadAndSaveFiles) {
   EXPECT_EQ(s.recv(3), toBytes("BYE"));
   // Saved before the reply of T# went out.
   EXPECT_EQ(readFile(dir + "/close.bin"), (Bytes{0xAA, 0xBB, 0xCC, 0xDD}));
-  s.send("O20000000,11#");
+  // A stop does not wait for what is still in the line: the board has
+  // answered the N# after the write before it is stopped.
+  s.send("O20000000,11#N#");
+  EXPECT_EQ(s.recv(2), toBytes("OK"));
   EXPECT_EQ(s.stop(), 0);
   EXPECT_EQ(readFile(dir + "/close.bin"), (Bytes{0x11, 0xBB, 0xCC, 0xDD}));
   Bytes ex = readFile(dir + "/exit.bin");

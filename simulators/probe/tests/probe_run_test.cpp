@@ -1,8 +1,11 @@
 // Runs on the emulated core through the library's entry points, made the
 // way the product makes them: registers, breakpoint, Go, then polls.
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 
+#include "../../flash/tests/flash_routine.h"
 #include "layout.h"
 #include "probe_sim_fixture.h"
 #include "support/data_pattern.h"
@@ -10,6 +13,8 @@
 namespace {
 
 bool ArmFamily(int family) { return family == 7 || family == 9 || family == 15; }
+
+constexpr U32 kDone = 2, kProgramRam = 0x5A000004;
 
 class ProbeRun : public ProbeSim {
 protected:
@@ -47,6 +52,23 @@ protected:
         for (const std::string& l : LogLines())
             if (l.rfind("# probesim: ", 0) == 0) notes.push_back(l.substr(12));
         return notes;
+    }
+
+    void Word(U32 addr, U32 v) { WriteWord(addr, v); }
+
+    // The polling routine of simulators/flash/tests, its parameters and a
+    // 256-byte source in RAM; returns the parameter block.
+    U32 LoadRoutine(int family, U32 ram, U32 regs, U32 dst) {
+        const U32 params = ram + 0x200, src = ram + 0x400;
+        const std::vector<uint32_t> code =
+            ArmFamily(family) ? flashtest::ArmRoutine(params) : flashtest::ThumbRoutine(params);
+        for (size_t i = 0; i < code.size(); ++i) Word(ram + 0x100 + 4 * U32(i), code[i]);
+        for (U32 i = 0; i < 256; i += 4) Word(src + i, 0x03020100u + 0x04040404u * (i / 4));
+        const U32 p[] = {regs, dst, src, 256, kProgramRam, 0xFFFFFFFF, 0};
+        for (int i = 0; i < 7; ++i) Word(params + 4 * U32(i), p[i]);
+        Word(ram, ram + 0x1000);  // a vector table for Cortex-M
+        Word(ram + 4, ram + 0x101);
+        return params;
     }
 
     int bp_ = 0;
@@ -215,3 +237,104 @@ TEST_F(ProbeRun, CrcAppletOnEveryFamily) {
     }
 }
 #endif
+
+namespace {
+
+std::string Hex(U32 v) {
+    char b[16];
+    std::snprintf(b, sizeof b, "0x%08X", unsigned(v));
+    return b;
+}
+
+bool Has(const std::vector<std::string>& notes, const std::string& note) {
+    return std::find(notes.begin(), notes.end(), note) != notes.end();
+}
+
+}  // namespace
+
+TEST_F(ProbeRun, ARoutineProgramsFlashThroughTheControllerAndPolls) {
+    struct Case {
+        int family;
+        U32 ram, regs, flash;
+    };
+    for (const Case& c : {Case{14, 0x20000000, 0x40010000, 0x00000000}, Case{9, 0x00300000, 0xF0010000, 0x01000000}}) {
+        SCOPED_TRACE(c.family);
+        ASSERT_EQ(1, Load("[probe 1]\nfamily = " + std::to_string(c.family) + "\nflash = default\n"));
+        Connect(1);
+        const U32 params = LoadRoutine(c.family, c.ram, c.regs, c.flash + 0x1000);
+        Start(c.family, ArmFamily(c.family) ? c.ram + 0x100 : c.ram);
+        const int polls = PollsUntilHalted(100);
+        EXPECT_GE(polls, 5) << "100 us at 48 MHz is 4,800 instructions, 1,000 a poll";
+        EXPECT_EQ(ReadWord(params + 20), kDone);
+        EXPECT_GE(ReadWord(params + 24), 4800u / 4);
+        for (U32 i = 0; i < 256; i += 4) ASSERT_EQ(ReadWord(c.flash + 0x1000 + i), 0x03020100u + 0x04040404u * (i / 4));
+        Word(c.flash + 0x1000, 0);
+        EXPECT_EQ(ReadWord(c.flash + 0x1000), 0x03020100u) << "a WriteMem does not program";
+        EXPECT_EQ(ReadWord(c.regs), ArmFamily(c.family) ? 0x4B570101u : 0x4B570001u) << "CHIPID";
+        const std::vector<std::string> notes = Notes();
+        EXPECT_TRUE(Has(notes, "flash: programmed 256 byte(s) at " + Hex(c.flash + 0x1000) + " from " +
+                                   Hex(c.ram + 0x400)));
+        EXPECT_TRUE(Has(notes, "flash: write of 4 byte(s) at " + Hex(c.flash + 0x1000) +
+                                   " ignored: flash changes only through its controller"));
+        api().Close();
+    }
+}
+
+TEST_F(ProbeRun, TheFlashFileKeepsTheFlashAcrossCloseAndANewLibraryState) {
+    const std::string file = dir_ + "/flash.bin";
+    std::remove(file.c_str());
+    const std::string scenario = "[probe 1]\nflash_file = " + file + "\nflash = lock=5\n";
+    ASSERT_EQ(1, Load(scenario));
+    Connect(1);
+    Word(0x20000000, 0xC0FFEE00);
+    // The host drives the controller: ADDR, SRC, LEN, CMD.
+    Word(0x4001000C, 0x800);
+    Word(0x40010010, 0x20000000);
+    Word(0x40010014, 4);
+    Word(0x40010008, kProgramRam);
+    EXPECT_EQ(ReadWord(0x40010004), kDone);
+    Word(0x4001000C, 0x5000);  // sector 5, locked
+    Word(0x40010008, kProgramRam);
+    EXPECT_EQ(ReadWord(0x40010004), kDone | 4) << "ELOCK";
+    api().Close();
+    std::ifstream f(file, std::ios::binary);
+    const std::vector<char> saved((std::istreambuf_iterator<char>(f)), {});
+    ASSERT_EQ(saved.size(), 512u * 1024) << "written on Close";
+    EXPECT_EQ(uint8_t(saved[0x800]), 0x00);
+    EXPECT_EQ(uint8_t(saved[0x803]), 0xC0);
+    // A new scenario text starts the library's targets afresh: only the file holds the flash.
+    ASSERT_EQ(1, Load(scenario + "# again\n"));
+    Connect(1);
+    EXPECT_EQ(ReadWord(0x800), 0xC0FFEE00u);
+    EXPECT_EQ(ReadWord(0x20000000), 0u) << "RAM is the scenario's";
+}
+
+TEST_F(ProbeRun, PowerLossTurnsTheTargetOffUntilTheNextOpen) {
+    const std::string file = dir_ + "/lossy.bin";
+    std::remove(file.c_str());
+    ASSERT_EQ(1, Load("[probe 1]\nflash_file = " + file + "\nflash_fault = power-loss=1\nfill = 0x11\n"));
+    Connect(1);
+    Word(0x20000000, 0);
+    Word(0x4001000C, 0x100);
+    Word(0x40010010, 0x20000000);
+    Word(0x40010014, 4);
+    Word(0x40010008, kProgramRam);
+    uint8_t b[4] = {0xA5, 0xA5, 0xA5, 0xA5};
+    EXPECT_EQ(-1, api().ReadMem(0x40010004, 4, b)) << "the page ends, the power fails";
+    EXPECT_EQ(b[0], 0xA5) << "a failed read leaves the destination as it was";
+    const std::vector<std::string> notes = Notes();
+    EXPECT_TRUE(Has(notes, "flash: power lost after 1 programmed page(s)"));
+    EXPECT_TRUE(Has(notes, "power lost: the target is off until the next JLINKARM_Open"));
+    ClearLog();
+    EXPECT_EQ(-1, api().ReadMem(0x100, 4, b)) << "no target to talk to";
+    EXPECT_NE(0, api().IsHalted());
+    EXPECT_EQ(LogLines(), (std::vector<std::string>{"JLINKARM_ReadMem addr=0x00000100 n=4 -> -1", "JLINKARM_IsHalted -> -1"}))
+        << "the connection went with the power";
+    std::ifstream f(file, std::ios::binary);
+    const std::vector<char> saved((std::istreambuf_iterator<char>(f)), {});
+    ASSERT_EQ(saved.size(), 512u * 1024);
+    EXPECT_EQ(uint8_t(saved[0x100]), 0x00) << "the flash file as it stood";
+    ASSERT_EQ(0, api().Open()) << "power is back";
+    EXPECT_EQ(ReadWord(0x100), 0u);
+    EXPECT_EQ(ReadWord(0x20000000), 0x11111111u) << "RAM was lost";
+}

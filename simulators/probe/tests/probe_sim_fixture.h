@@ -9,9 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/temp_files.h"
 
 namespace {
 
@@ -115,12 +118,10 @@ U32 Word(const uint8_t* p) { return U32(p[0]) | U32(p[1]) << 8 | U32(p[2]) << 16
 class ProbeSim : public ::testing::Test {
 protected:
     void SetUp() override {
-        const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string(info->test_suite_name()) + "_" + info->name();
-        for (char& c : name)
-            if (c == '/') c = '_';
-        dir_ = ::testing::TempDir() + "probesim_" + name;
-        mkdir(dir_.c_str(), 0755);
+        // A directory of its own: the same test may run at once in another
+        // build tree or checkout on this machine.
+        scratch_.reset(new TempDir);
+        dir_ = scratch_->Path();
         log_ = dir_ + "/calls.log";
         scenario_ = dir_ + "/scenario.txt";
         std::remove(log_.c_str());
@@ -175,6 +176,7 @@ protected:
         return -1;
     }
 
+    std::unique_ptr<TempDir> scratch_;
     std::string dir_, log_, scenario_;
 };
 

@@ -522,6 +522,11 @@ TEST_F(ProbeSim, BadScenarioAttachesNoProbeAndSaysWhy) {
         {"[probe 1]\nfamily = 010\n", "line 2: bad value '010' for family"},
         {"family = 3\n", "line 1: unknown key 'family' before the first [probe] section"},
         {"[probe 1]\nswd\n", "line 2: expected 'key = value'"},
+        {"[probe 1]\nflash = page=100\nfamily = 9\n",
+         "line 2: flash region 0 at 0x01000000: the page size must be a power of two from 8 to 4096, not 100"},
+        {"[probe 1]\nflash_fault = stuck-bit=0x20000000:1\n", "line 2: fault address 0x20000000 is not in the flash"},
+        {"[probe 1]\nflash = default\nflash = default\n", "line 3: flash region 0 at 0x00000000 overlaps flash region 1 at 0x00000000"},
+        {"[probe 1]\nflash_file =\n", "line 2: bad value '' for flash_file"},
     };
     for (const Case& c : cases) {
         std::ofstream(scenario_, std::ios::trunc) << c.text;

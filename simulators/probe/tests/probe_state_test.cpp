@@ -7,6 +7,8 @@
 #include <fstream>
 #include <string>
 
+#include "support/temp_files.h"
+
 namespace {
 
 // Movs r0,#0x5A; movs r1,#0x20; lsls r1,r1,#24; str r0,[r1,#0x7C]; bx lr,
@@ -25,9 +27,7 @@ void PrintTo(const Outcome& o, std::ostream* os) { *os << "status " << o.status 
 class ProbeState : public ::testing::Test {
 public:
     void SetUp() override {
-        const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = ::testing::TempDir() + "probestate_" + info->name();
-        std::system(("rm -rf '" + dir_ + "' && mkdir -p '" + dir_ + "'").c_str());
+        dir_ = scratch_.Path();
         state_ = dir_ + "/target.state";
         Scenario("state = " + state_ + "\n" + kScenario);
         setenv("KORVO_PROBE_SCENARIO", (dir_ + "/scenario.txt").c_str(), 1);
@@ -53,6 +53,7 @@ public:
     // One host process from start to exit.
     Outcome Host(const std::string& steps) { return Finish(Start(steps)); }
 
+    TempDir scratch_;
     std::string dir_, state_;
 };
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "../../flash/tests/flash_routine.h"
+
 namespace {
 
 int g_failures = 0;
@@ -107,8 +109,8 @@ F Proc(HMODULE lib, const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2 || argv[1][0] != '/') {
-        std::printf("usage: probesim_wine_host UNIX_WORK_DIR\n");
+    if (argc < 2 || argc > 3 || argv[1][0] != '/') {
+        std::printf("usage: probesim_wine_host UNIX_WORK_DIR [UNIX_PATH_OF_KORVO_ARM_CORE]\n");
         return 2;
     }
     const std::string dir = argv[1];
@@ -192,6 +194,46 @@ int main(int argc, char** argv) {
     Check(lines.size() > 12 && lines[10] == "JLINKARM_Go pc=0x00300000", "Go line with the program counter");
     Check(!lines.empty() && lines.back() == "JLINKARM_Close", "last line");
     for (const std::string& l : lines) Check(l.find('\r') == std::string::npos, "lines end in LF only");
+
+    // The flash through korvo-arm-core: the routine of simulators/flash/tests
+    // programs a page and polls until the controller is done.
+    if (argc == 3) {
+        SetEnvironmentVariableA("KORVO_ARM_CORE", argv[2]);
+        const std::string flashScenario = dir + "/flash.txt";
+        Check(WriteText(ToWindows(flashScenario), "[probe 1]\nfamily = 14\nflash = default\n"), "flash scenario");
+        SetEnvironmentVariableA("KORVO_PROBE_SCENARIO", flashScenario.c_str());
+        auto setBpEx = Proc<int (*)(uint32_t, uint32_t)>(lib, "JLINKARM_SetBPEx");
+        auto word = [&](uint32_t a, uint32_t v) { writeMem(a, 4, &v); };
+        auto readWord = [&](uint32_t a) {
+            uint32_t v = 0xDEADDEAD;
+            readMem(a, 4, &v);
+            return v;
+        };
+        Check(getList(1, nullptr, 0) == 1 && select(1) == 0 && open() == 0, "flash target open");
+        const std::vector<uint32_t> code = flashtest::ThumbRoutine(0x20000200);
+        for (size_t i = 0; i < code.size(); ++i) word(0x20000100 + 4 * uint32_t(i), code[i]);
+        for (uint32_t i = 0; i < 256; i += 4) word(0x20000400 + i, 0x03020100u + 0x04040404u * (i / 4));
+        const uint32_t params[] = {0x40010000, 0x00001000, 0x20000400, 256, 0x5A000004, 0xFFFFFFFF, 0};
+        for (int i = 0; i < 7; ++i) word(0x20000200 + 4 * i, params[i]);
+        halt();
+        isHalted();
+        writeReg(13, 0x20000800);
+        writeReg(14, 1);
+        writeReg(15, 0x20000100);
+        setBpEx(1, 0xFFFFFFF2);
+        go();
+        int polls = 0;
+        while (isHalted() == 0 && polls < 1000) ++polls;
+        Check(polls >= 5 && polls < 1000, "the routine runs through the busy time");
+        Check(readWord(0x20000214) == 2, "STATUS DONE");
+        Check(readWord(0x20000218) >= 4800 / 4, "it polled BUSY");
+        bool same = true;
+        for (uint32_t i = 0; i < 256; i += 4) same = same && readWord(0x1000 + i) == 0x03020100u + 0x04040404u * (i / 4);
+        Check(same, "the page is programmed");
+        word(0x1000, 0);
+        Check(readWord(0x1000) == 0x03020100u, "a WriteMem does not program");
+        close();
+    }
 
     if (g_failures) {
         std::printf("%d failures; log at %s\n", g_failures, log.c_str());

@@ -1,12 +1,22 @@
 """The simulators as separate host processes see them under Wine: what one
 korvo.exe leaves in the substitute probe's target (its writes, the results
-of code it started) the next one reads, until the state file is removed."""
+of code it started) the next one reads, until the state file is removed;
+`./run board` and `./run probe` (simulators/launch.py) give a prefix a board
+behind a COM port that the scan lists, and a probe through the environment
+they print; natively, korvo opens a board by a link to its pty."""
 import os
+import re
+import signal
+import subprocess
+import sys
 import unittest
 import zlib
 from pathlib import Path
 
 import harness
+from boardsim import BoardSim
+
+LAUNCH = Path(__file__).resolve().parents[3] / "simulators" / "launch.py"
 
 HOME = "C:\\korvo\\"
 KORVO = HOME + "korvo.exe"
@@ -55,6 +65,74 @@ class ProbeTargetBetweenProcesses(harness.WineTestCase):
 
         self.state.unlink()
         self.assertEqual(self.read(DATA), "0x00000000", "removing the file resets the target")
+
+
+def exports(text):
+    """The variables that a launcher's `export NAME=value` lines set."""
+    found = re.findall(r"^export (\w+)=(.*)$", text, re.M)
+    return {name: value.strip("'") for name, value in found}
+
+
+class Launchers(harness.WineTestCase):
+    prefix_tag = "launch"
+
+    def launch(self, *args):
+        return [sys.executable, str(LAUNCH), "--prefix", str(self.prefix.path), "--dir", str(self.scratch), *args]
+
+    def korvo(self, *args, env=None):
+        result = self.run_exe(KORVO, list(map(str, args)), env=env, timeout=60)
+        return result.returncode, result.stdout.decode().replace("\r\n", "\n")
+
+    def fixture_ports(self):
+        return self.prefix.run(harness.windows_output("devfixture"), ["list"], traces=False).stdout.decode().split()
+
+    def test_a_board_is_listed_behind_its_port_and_served_until_stopped(self):
+        launcher = subprocess.Popen(self.launch("board", "COM7", "--usb"), stdout=subprocess.PIPE, text=True)
+        lines = []
+        try:
+            while not lines or not lines[-1].startswith("# serving"):
+                line = launcher.stdout.readline()
+                self.assertTrue(line, f"the launcher ended: {lines}")
+                lines.append(line)
+            self.assertEqual(exports("".join(lines)), {"WINEPREFIX": str(self.prefix.path)})
+            code, listed = self.korvo("list")
+            self.assertEqual(code, 0, listed)
+            self.assertRegex(listed, r"\\USBserial\\COM7 +boot USB port")
+            self.assertEqual(self.korvo("write", "0x20000000", "0x12345678", "then",
+                                        "read", "0x20000000", "--width", "32")[1].split()[-1], "0x12345678")
+        finally:
+            launcher.send_signal(signal.SIGINT)
+            rest = launcher.communicate(timeout=60)[0]
+        self.assertEqual(launcher.returncode, 0, rest)
+        self.assertEqual(self.fixture_ports(), [], "the device goes with the board")
+        self.assertFalse(self.prefix.com_port(7).is_symlink())
+
+    def test_a_probe_is_found_through_the_environment_printed(self):
+        printed = subprocess.run(self.launch("probe", "--core", "arm9"), stdout=subprocess.PIPE, text=True,
+                                 check=True).stdout
+        env = exports(printed)
+        self.assertEqual(sorted(env), ["KORVO_ARM_CORE", "KORVO_JLINK_LIBRARY", "KORVO_PROBE_SCENARIO",
+                                       "WINEPREFIX"])
+        self.assertEqual(self.korvo("list", env=env)[1].split()[3:5], ["\\jlink\\ARM0\\SN:600123456", "probe"])
+        self.assertEqual(self.korvo("write", "0x00300000", "0xCAFE", env=env)[0], 0)
+        self.assertEqual(self.korvo("read", "0x00300000", "--width", "32", env=env)[1].split()[-1], "0x0000CAFE")
+        subprocess.run(self.launch("probe", "--core", "arm9", "--reset"), stdout=subprocess.DEVNULL, check=True)
+        self.assertEqual(self.korvo("read", "0x00300000", "--width", "32", env=env)[1].split()[-1], "0x00000000")
+
+
+class NativeDeviceNode(unittest.TestCase):
+    def test_korvo_opens_a_board_by_a_link_to_its_pty(self):
+        with BoardSim(harness.native_output("korvo-board-sim"), mode="serial", baud=0) as board:
+            # As socat makes one; short: the product takes device names of
+            # up to 27 characters.
+            link = Path(f"/tmp/ttyV{os.getpid()}")
+            link.symlink_to(board.pty)
+            self.addCleanup(link.unlink)
+            korvo = str(harness.native_build_dir() / "tool" / "korvo")
+            done = subprocess.run([korvo, "--device", str(link), "write", "0x20000000", "0x5A",
+                                   "then", "read", "0x20000000", "--width", "32"], capture_output=True, text=True)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertEqual(done.stdout.split()[-1], "0x0000005A")
 
 
 if __name__ == "__main__":

@@ -9,7 +9,9 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
+import time
 import unittest
 from pathlib import Path
 
@@ -63,14 +65,16 @@ class ToolCase(harness.WineTestCase):
             src = windows_output(name)
             cls.prefix.install(src, HOME + Path(src).name)
 
-    def korvo(self, *args, probe=False, timeout=60, exe=KORVO):
+    def korvo(self, *args, probe=False, timeout=60, exe=KORVO, scenario=SCENARIO):
         env = {}
         if probe:
-            scenario = self.scratch / "probe.scenario"
-            scenario.write_text(SCENARIO)
+            path = self.scratch / "probe.scenario"
+            path.write_text(scenario)
+            scenario = path
             env = {"KORVO_PROBE_SCENARIO": str(scenario), "KORVO_PROBE_LOG": str(self.scratch / "probe.log")}
         args = [harness.to_windows_path(a) if isinstance(a, Path) else str(a) for a in args]
-        return self.run_exe(exe, args, env=env, timeout=timeout)
+        # In the scratch folder, so that a file the tool makes by mistake never lands in the tree.
+        return self.run_exe(exe, args, env=env, timeout=timeout, cwd=self.scratch)
 
     def ok(self, *args, **kw):
         result = self.korvo(*args, **kw)
@@ -211,11 +215,11 @@ class UnregisteredTest(ToolCase):
             (["load", cut], 5, "run past the end of the file"),
             (["load", x86], 5, "not a 32-bit ELF file"),
             (["load", self.scratch / "missing.hex"], 5, "missing.hex: cannot be opened"),
-            (["load", raw], 5, "raw.bin: a raw binary needs --addr"),
+            (["load", raw], 1, "raw.bin: a raw binary needs --addr"),
             (["read", "0x2000zz00"], 1, "address '0x2000zz00' is not a number"),
             (["write", "0x20000001", "1"], 1, "not aligned for 32-bit access"),
             (["read", "0", "8", "-o", "Z:\\no\\such\\folder\\x.bin"], 5, "cannot be written"),
-            (["flash", "x"], 1, "unknown command 'flash'"),
+            (["burn", "x"], 1, "unknown command 'burn'"),
         ]
         for args, code, message in cases:
             with self.subTest(args=args):
@@ -224,11 +228,64 @@ class UnregisteredTest(ToolCase):
                 self.assertIn(message, result.stderr.decode())
         self.assertEqual(serial.wire("RX"), b"")
 
-    def test_a_name_that_does_not_open_lists_the_known_names(self):
+    def test_a_name_that_does_not_open_says_why(self):
         result = self.korvo("--device", "COM9", "read", RAM, "--width", "32")
         self.assertEqual(result.returncode, 2, result)
-        self.assertIn("'COM9' did not open: the board did not answer or the name is unknown; known names: "
+        self.assertIn("'COM9' did not open: no device of that name is attached; known names: "
                       + BOOT + " COM5", result.stderr.decode())
+        # COM5 is listed, and behind it a line that nobody answers.
+        master, slave = os.openpty()
+        self.addCleanup(os.close, master)
+        self.addCleanup(os.close, slave)
+        self.link_com_port(5, os.ttyname(slave))
+        result = self.korvo("--device", "COM5", "read", RAM, "--width", "32")
+        self.assertEqual(result.returncode, 2, result)
+        self.assertIn("'COM5' did not open: the board did not answer; check that it is powered",
+                      result.stderr.decode())
+
+    def test_port_names_ignore_case_and_the_device_prefix(self):
+        serial = self.board("serial")
+        for n, name in enumerate(("com5", "\\\\.\\COM5", "\\\\.\\com5")):
+            with self.subTest(name=name):
+                self.ok("--device", name, "write", RAM, str(n + 1))
+                self.assertIn(f"command W20000000,0000000{n + 1}#", serial.events())
+
+    def test_what_the_tool_leaves_out_or_ignores_it_says(self):
+        many = "".join(f"[probe {1000 + i}]\nfamily = 14\n" for i in range(15))
+        result = self.korvo("list", probe=True, scenario=many)
+        self.assertEqual(result.returncode, 0, result)
+        self.assertIn("korvo: warning: 15 probes are attached and the DLL lists the first 12: 3 left out",
+                      result.stderr.decode())
+        self.assertEqual(sum(" probe " in line for line in result.stdout.decode().splitlines()), 12)
+
+        serial = self.board("serial")
+        result = self.korvo("--device", "COM5", "--swd", "--speed", "4000", "write", RAM, "7")
+        self.assertEqual(result.returncode, 0, result)
+        self.assertIn("korvo: warning: --swd, --speed applies to probes only: ignored for COM5",
+                      result.stderr.decode())
+        self.assertIn("command W20000000,00000007#", serial.events())
+
+    def test_a_probe_run_that_does_not_come_back_names_the_run_timeout(self):
+        result = self.korvo("--device", "\\jlink\\ARM0", "go", "0x20000000", probe=True,
+                            scenario=SCENARIO + "go_return_after = never\n")
+        self.assertEqual(result.returncode, 3, result)
+        self.assertIn("starting at 0x20000000: the code did not stop within the run time-out (61445)",
+                      result.stderr.decode())
+        self.assertIn("give a longer --run-timeout", result.stderr.decode())
+
+    def test_version_names_the_tool_and_the_dll(self):
+        self.assertRegex(self.ok("--version"),
+                         r"(?i)^korvo \d+\.\d+\.\d+\nKORVO_DLL 1\.0\.0\.2 \(C:\\korvo\\KORVO_DLL\.DLL\)\n$")
+
+    def test_read_to_a_dash_writes_the_bytes_to_standard_output(self):
+        self.board("serial")
+        self.ok("--device", "COM5", "write", RAM, "0x0A0D0A0D")
+        self.ok("--device", "COM5", "write", RAM + 4, "0x1A00FF0A")
+        result = self.korvo("--device", "COM5", "read", RAM, "8", "-o", "-")
+        self.assertEqual(result.returncode, 0, result)
+        self.assertEqual(result.stdout, b"\x0d\x0a\x0d\x0a\x0a\xff\x00\x1a")
+        self.assertRegex(result.stderr.decode(), r"read 8 bytes at 0x20000000 in .* to standard output")
+        self.assertFalse((self.scratch / "-").exists())
 
     def test_the_one_boot_device_is_chosen_and_two_are_refused(self):
         usb = self.board("usb")
@@ -280,6 +337,46 @@ class UnregisteredTest(ToolCase):
             self.assertRegex(line, r"^load: \d+/24576 bytes +\d+% [\d.]+ (B|KiB)/s \d+ s left$")
         self.assertNotIn("\r", result.stderr.decode())
         self.assertRegex(result.stdout.decode(), r"^loaded 24576 bytes in [\d.]+ s \([\d.]+ KiB/s\), not verified\r?\n$")
+
+    def test_ctrl_c_stops_between_calls_and_says_how_far_it_got(self):
+        # Wine hands a SIGINT to the console's control handlers, as Windows
+        # hands them a Ctrl-C; at 115200 baud 64 KiB take about six seconds.
+        board = BoardSim(harness.native_output("korvo-board-sim"), mode="serial", link=str(self.prefix.com_port(5)),
+                         log=str(self.scratch / "paced.log"), baud=115200)
+        board.start()
+        self.addCleanup(board.stop)
+        (self.scratch / "image.bin").write_bytes(pattern(64 * 1024, 6))
+        args = ["--device", "COM5", "load", harness.to_windows_path(self.scratch / "image.bin"), "--addr", str(RAM),
+                "--go"]
+        for json_output in (False, True):
+            with self.subTest(json=json_output):
+                before = len(board.events())
+                out_path, err_path = self.scratch / "out.txt", self.scratch / "err.txt"
+                with open(out_path, "wb") as out, open(err_path, "wb") as err:
+                    proc = subprocess.Popen(["wine", KORVO, *args, *(["--json"] if json_output else [])],
+                                            env=self.prefix.env, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                            start_new_session=True)
+                    self.addCleanup(lambda p=proc: p.poll() is not None or os.killpg(p.pid, signal.SIGKILL))
+                    deadline = time.monotonic() + 60
+                    while not any(e.startswith("command S") for e in board.events()[before:]):
+                        self.assertLess(time.monotonic(), deadline, "no block reached the board")
+                        time.sleep(0.02)
+                    os.kill(proc.pid, signal.SIGINT)
+                    self.assertEqual(proc.wait(timeout=60), 130, err_path.read_text())
+                events = board.events()[before:]
+                blocks = [int(m.group(1), 16) for m in
+                          (re.fullmatch(r"command S[0-9A-F]{8},([0-9A-F]{8})#", e) for e in events) if m]
+                message = err_path.read_text()
+                found = re.search(r"korvo: interrupted: stopped between two calls with (\d+) bytes written "
+                                  r"and 0 verified", message)
+                self.assertTrue(found, message)
+                self.assertEqual(int(found.group(1)), sum(blocks))
+                self.assertLess(sum(blocks), 64 * 1024)
+                self.assertFalse(any(e.startswith("go ") for e in events), events)
+                if json_output:
+                    record = json.loads(out_path.read_text())
+                    self.assertEqual(record["error"]["exit_code"], 130)
+                    self.assertEqual(record["error"]["written"], sum(blocks))
 
     def test_trace_shows_the_dll_lines_as_the_debugger_gets_them(self):
         self.board("usb")
