@@ -1,15 +1,21 @@
 // The benchmark's host under Wine: creates KORVODLL through COM as a
 // customer's host does and times one kind of call. Every mode prints one line
-// "SECONDS <median> ERR <code>" (the median over REPEAT timings):
-//   block NAME write|read SIZE REPEAT      scan, open NAME, time the block method
+// "SECONDS <median> ERR <code> CPU <s>" (the median over REPEAT timings; CPU:
+// the process's user and kernel time over all of them):
+//   block NAME write|read SIZE REPEAT      scan, open NAME, time the block method (REPEAT 0: none)
 //   single NAME COUNT                      scan, open NAME, time COUNT Read_Int
 //   openclose NAME REPEAT                  time an open and a close, each after a scan
 //   scan REPEAT                            time one scan
+//   walk REPEAT                            time the bare Setup API walk that a scan makes
 //   raw-write|raw-read PORT SIZE REPEAT    WriteFile/ReadFile in 0xFC00 pieces
 //   raw-single PORT COUNT                  COUNT "w" commands and their 4 bytes
 //   probe-raw write|read SIZE REPEAT       the probe library's own copy, called directly
 #include <windows.h>
+// clang-format off
 #include <objbase.h>
+#include <setupapi.h>
+#include <cfgmgr32.h>
+// clang-format on
 
 #include <algorithm>
 #include <cstdio>
@@ -33,10 +39,23 @@ double Now()
     return static_cast<double>(c.QuadPart) / static_cast<double>(f.QuadPart);
 }
 
+double CpuSeconds()
+{
+    FILETIME created, ended, kernel, user;
+    if (!GetProcessTimes(GetCurrentProcess(), &created, &ended, &kernel, &user)) return 0;
+    auto seconds = [](const FILETIME& t) {
+        return static_cast<double>(static_cast<uint64_t>(t.dwHighDateTime) << 32 | t.dwLowDateTime) / 1e7;
+    };
+    return seconds(kernel) + seconds(user);
+}
+
+double g_cpuSpent = 0;  // by the last Timed calls
+
 int Report(std::vector<double> times, int err)
 {
+    const double cpu = g_cpuSpent;
     std::sort(times.begin(), times.end());
-    std::printf("SECONDS %.6f ERR %d\n", times.empty() ? 0.0 : times[times.size() / 2], err);
+    std::printf("SECONDS %.6f ERR %d CPU %.6f\n", times.empty() ? 0.0 : times[times.size() / 2], err, cpu);
     return 0;
 }
 
@@ -44,11 +63,13 @@ template <typename Call>
 std::vector<double> Timed(int repeat, Call call)
 {
     std::vector<double> times;
+    const double cpu = CpuSeconds();
     for (int i = 0; i < repeat; ++i) {
         double start = Now();
         if (!call()) break;
         times.push_back(Now() - start);
     }
+    g_cpuSpent = CpuSeconds() - cpu;
     return times;
 }
 
@@ -144,6 +165,71 @@ int ScanOnly(Host& host, int repeat)
     int listed = 0;
     auto times = Timed(repeat, [&] { return (listed = host.Scan()), true; });
     std::fprintf(stderr, "listed %d\n", listed);
+    return Report(times, 0);
+}
+
+const GUID kPortsClass = {0x4D36E978, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
+const GUID kComPortInterface = {0x86E0D1E0, 0x8089, 0x11D0, {0x9C, 0xE4, 0x08, 0x00, 0x3E, 0x30, 0x1F, 0x73}};
+
+void ReadPortName(HDEVINFO set, SP_DEVINFO_DATA* device, char (&port)[64])
+{
+    HKEY key = SetupDiOpenDevRegKey(set, device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
+    if (key == INVALID_HANDLE_VALUE) return;
+    DWORD type = REG_SZ, size = sizeof port;
+    RegQueryValueExA(key, "PortName", nullptr, &type, reinterpret_cast<BYTE*>(port), &size);
+    RegCloseKey(key);
+}
+
+// The Setup API calls of a scan with nothing else: the ports class on the
+// USB enumerator twice (device IDs, descriptions, port names), then every COM
+// port interface (its detail, three properties, its port name).
+int Walk()
+{
+    int seen = 0;
+    char text[512], port[64];
+    for (int pass = 0; pass < 2; ++pass) {
+        HDEVINFO set = SetupDiGetClassDevsA(&kPortsClass, "USB", nullptr, DIGCF_PRESENT);
+        if (set == INVALID_HANDLE_VALUE) continue;
+        SP_DEVINFO_DATA device{};
+        for (DWORD i = 0;; ++i) {
+            device.cbSize = sizeof device;
+            if (!SetupDiEnumDeviceInfo(set, i, &device)) break;
+            CM_Get_Device_IDA(device.DevInst, text, sizeof text, 0);
+            SetupDiGetDeviceRegistryPropertyA(set, &device, SPDRP_DEVICEDESC, nullptr, reinterpret_cast<BYTE*>(text),
+                                              sizeof text, nullptr);
+            ReadPortName(set, &device, port);
+            ++seen;
+        }
+        SetupDiDestroyDeviceInfoList(set);
+    }
+    HDEVINFO set = SetupDiGetClassDevsA(&kComPortInterface, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    if (set == INVALID_HANDLE_VALUE) return seen;
+    std::vector<unsigned char> record(4 + 256 + 4);
+    SP_DEVICE_INTERFACE_DATA iface{};
+    iface.cbSize = sizeof iface;
+    for (DWORD i = 0;; ++i) {
+        if (!SetupDiEnumDeviceInterfaces(set, nullptr, &kComPortInterface, i, &iface)) break;
+        auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(record.data());
+        detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
+        SP_DEVINFO_DATA device{};
+        device.cbSize = sizeof device;
+        if (!SetupDiGetDeviceInterfaceDetailA(set, &iface, detail, static_cast<DWORD>(record.size()), nullptr, &device))
+            break;
+        for (DWORD property : {SPDRP_FRIENDLYNAME, SPDRP_DEVICEDESC, SPDRP_LOCATION_INFORMATION})
+            SetupDiGetDeviceRegistryPropertyA(set, &device, property, nullptr, reinterpret_cast<BYTE*>(text),
+                                              sizeof text, nullptr);
+        ReadPortName(set, &device, port);
+        ++seen;
+    }
+    SetupDiDestroyDeviceInfoList(set);
+    return seen;
+}
+
+int WalkOnly(int repeat)
+{
+    int seen = 0;
+    auto times = Timed(repeat, [&] { return (seen = Walk()), true; });
+    std::fprintf(stderr, "walked %d\n", seen);
     return Report(times, 0);
 }
 
@@ -249,6 +335,7 @@ int Run(int argc, char** argv)
     if (mode == "raw-write" || mode == "raw-read") return Raw(mode == "raw-write", argv[2], number(3), number(4));
     if (mode == "raw-single") return RawSingle(argv[2], number(3));
     if (mode == "probe-raw") return ProbeRaw(std::strcmp(argv[2], "write") == 0, number(3), number(4));
+    if (mode == "walk") return WalkOnly(number(2));
 
     if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return std::printf("NO COM\n"), 1;
     CLSID clsid;

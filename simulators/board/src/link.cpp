@@ -41,10 +41,18 @@ int TokenBucket::msUntilOne() const {
   return std::max(1, static_cast<int>(std::ceil(ms)));
 }
 
-int64_t TokenBucket::usUntilOne() const {
-  if (unlimited() || tokens_ >= 1.0) return 0;
-  double us = (1.0 - tokens_) / rate_ * 1e6;
+int64_t TokenBucket::usUntilOne() const { return usUntil(1); }
+
+int64_t TokenBucket::usUntil(size_t n) const {
+  if (unlimited() || tokens_ >= static_cast<double>(n)) return 0;
+  double us = (static_cast<double>(n) - tokens_) / rate_ * 1e6;
   return std::max<int64_t>(1, static_cast<int64_t>(std::ceil(us)));
+}
+
+void TokenBucket::limit(double most) {
+  if (unlimited()) return;
+  refill();
+  tokens_ = std::min(tokens_, most);
 }
 
 void TokenBucket::consume(size_t n) {
@@ -55,18 +63,22 @@ namespace {
 // The burst: a UART FIFO's 16 bytes, or 4 ms of line time where that is
 // more, so that waking a little late (the scheduler's usual lag) never
 // costs line time: at 921600 baud 4 ms are 368 bytes.
-double burstFor(unsigned baud) { return std::max(16.0, baud / 10.0 * 0.004); }
+double burstFor(unsigned baud) { return std::max(static_cast<double>(kUartFifo), baud / 10.0 * 0.004); }
 }  // namespace
 
 // After an idle spell up to a burst of bytes go at once, then the line rate
-// (baud / 10 bytes per second) rules.
-FdLink::FdLink(int rfd, int wfd, int stop_fd, unsigned baud, WireLog* log)
+// (baud / 10 bytes per second) rules. A FIFO line credits an idle spell with
+// nothing; the burst still makes up for late wake-ups while bytes flow, as a
+// real line goes on running.
+FdLink::FdLink(int rfd, int wfd, int stop_fd, unsigned baud, WireLog* log, LineModel model)
     : rfd_(rfd),
       wfd_(wfd),
       stop_fd_(stop_fd),
       log_(log),
       rx_(baud / 10.0, burstFor(baud)),
       tx_(baud / 10.0, burstFor(baud)),
+      fifo_only_(model.fifo_only),
+      latency_ms_(model.latency_ms),
       rbuf_(1 << 16) {
   for (int fd : {rfd, wfd}) {
     int fl = fcntl(fd, F_GETFL);
@@ -143,7 +155,7 @@ size_t ByteLink::getBytes(uint8_t* out, size_t max, int timeout_ms) {
   return 1;
 }
 
-bool FdLink::fill(int timeout_ms) {
+size_t FdLink::readIn(uint8_t* out, size_t max, int timeout_ms) {
   int64_t deadline = timeout_ms < 0 ? -1 : monotonicMs() + timeout_ms;
   // Unpaced, a stream that keeps coming is read without a poll per read;
   // the poll (and the stop check in it) comes once the pty runs dry.
@@ -151,7 +163,9 @@ bool FdLink::fill(int timeout_ms) {
   for (;;) {
     if (!readFirst) {
       int left = timeout_ms < 0 ? -1 : static_cast<int>(std::max<int64_t>(0, deadline - monotonicMs()));
-      if (!waitFd(rfd_, POLLIN, left)) return false;
+      const bool idle = fifo_only_ && !waitFd(rfd_, POLLIN, 0);
+      if (!waitFd(rfd_, POLLIN, left)) return 0;
+      if (idle) rx_.limit(0);
     }
     readFirst = false;
     // Receive pacing: take only the bytes the line could have delivered.
@@ -160,22 +174,26 @@ bool FdLink::fill(int timeout_ms) {
       sleepUs(rx_.usUntilOne());
       allow = rx_.available();
     }
-    ssize_t r = ::read(rfd_, rbuf_.data(), std::min(allow, rbuf_.size()));
+    ssize_t r = ::read(rfd_, out, std::min(allow, max));
     if (r > 0) {
       rx_.consume(static_cast<size_t>(r));
       if (log_) {
-        log_->bytes(WireLog::kRx, rbuf_.data(), static_cast<size_t>(r));
+        log_->bytes(WireLog::kRx, out, static_cast<size_t>(r));
         unflushed_ = true;
       }
-      rpos_ = 0;
-      rlen_ = static_cast<size_t>(r);
-      return true;
+      return static_cast<size_t>(r);
     }
     if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     // EOF or EIO (no slave open, should not happen while we keep ours): idle a bit.
-    if (timeout_ms >= 0 && monotonicMs() >= deadline) return false;
+    if (timeout_ms >= 0 && monotonicMs() >= deadline) return 0;
     sleepMs(10);
   }
+}
+
+bool FdLink::fill(int timeout_ms) {
+  rpos_ = 0;
+  rlen_ = readIn(rbuf_.data(), rbuf_.size(), timeout_ms);
+  return rlen_ != 0;
 }
 
 int FdLink::getByte(int timeout_ms) {
@@ -185,6 +203,9 @@ int FdLink::getByte(int timeout_ms) {
 
 size_t FdLink::getBytes(uint8_t* out, size_t max, int timeout_ms) {
   if (max == 0) return 0;
+  // A large read with nothing buffered goes straight to the caller: a raw
+  // block's intake then costs one copy, the kernel's.
+  if (rpos_ == rlen_ && max >= rbuf_.size() / 4) return readIn(out, max, timeout_ms);
   if (rpos_ == rlen_ && !fill(timeout_ms)) return 0;
   size_t n = std::min(max, rlen_ - rpos_);
   std::memcpy(out, rbuf_.data() + rpos_, n);
@@ -206,15 +227,19 @@ void FdLink::send(const uint8_t* p, size_t n, bool whole) {
     log_->flush();
     unflushed_ = false;
   }
-  const uint8_t* logged = p;  // the bytes before it are in the log
-  bool woken = false;
-  while (n > 0) {
-    size_t allow = tx_.available();
-    while (allow == 0) {
-      sleepUs(tx_.usUntilOne());
-      allow = tx_.available();
+  if (fifo_only_) tx_.limit(0);
+  // The host answers what the board sent: its line is idle until then,
+  // however late the board comes back to read.
+  struct IdleAfter {
+    FdLink& link;
+    ~IdleAfter() {
+      if (link.fifo_only_) link.rx_.limit(0);
     }
-    const size_t k = std::min(allow, n);
+  } idleAfter{*this};
+  if (latency_ms_ > 0) return sendThroughAdapter(p, n, whole);
+  const uint8_t* logged = p;  // the bytes before it are in the log
+  while (n > 0) {
+    const size_t k = lineAllows(n);
     // The write that completes a reply: the log has it before the host
     // can, so that a host holding its reply finds it in the log.
     if (log_ && whole && k == n && logged < p + n) {
@@ -222,18 +247,22 @@ void FdLink::send(const uint8_t* p, size_t n, bool whole) {
       log_->flush();
       logged = p + n;
     }
-    ssize_t w = ::write(wfd_, p, k);
-    if (w > 0) {
-      tx_.consume(static_cast<size_t>(w));
-      if (log_ && logged < p + w) {
-        log_->bytes(WireLog::kTx, logged, static_cast<size_t>(p + w - logged));
-        logged = p + w;
-      }
-      p += w;
-      n -= static_cast<size_t>(w);
-      woken = false;
-      continue;
+    const size_t w = writeSome(p, k);
+    tx_.consume(w);
+    if (log_ && logged < p + w) {
+      log_->bytes(WireLog::kTx, logged, static_cast<size_t>(p + w - logged));
+      logged = p + w;
     }
+    p += w;
+    n -= w;
+  }
+}
+
+size_t FdLink::writeSome(const uint8_t* p, size_t n) {
+  bool woken = false;
+  for (;;) {
+    ssize_t w = ::write(wfd_, p, n);
+    if (w > 0) return static_cast<size_t>(w);
     if (w < 0 && errno == EINTR) continue;
     if (w < 0 && errno == EAGAIN) {
       // The pty is full until the host reads: wait for room (or a stop),
@@ -243,6 +272,52 @@ void FdLink::send(const uint8_t* p, size_t n, bool whole) {
       continue;
     }
     throw std::runtime_error(std::string("write: ") + std::strerror(errno));
+  }
+}
+
+size_t FdLink::lineAllows(size_t n) {
+  // A real line's receiving UART hands on its FIFO's worth at a time (or
+  // the end of a transmission).
+  const size_t want = fifo_only_ ? std::min(kUartFifo, n) : 1;
+  size_t allow = tx_.available();
+  while (allow < want) {
+    sleepUs(tx_.usUntil(want));
+    allow = tx_.available();
+  }
+  return std::min(allow, n);
+}
+
+void FdLink::sendThroughAdapter(const uint8_t* p, size_t n, bool whole) {
+  while (n > 0) {
+    // What has crossed the line waits in the adapter for a full packet.
+    const size_t k = lineAllows(n);
+    tx_.consume(k);
+    held_.insert(held_.end(), p, p + k);
+    p += k;
+    n -= k;
+    const size_t packets = held_.size() / kAdapterPacket * kAdapterPacket;
+    if (packets != 0) {
+      writeAll(held_.data(), packets, false);
+      held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(packets));
+    }
+  }
+  if (!whole || held_.empty()) return;
+  sleepMs(latency_ms_);
+  writeAll(held_.data(), held_.size(), true);
+  held_.clear();
+}
+
+// Logged before it goes, as the pty takes all of it (or the link fails);
+// `last`: the log is on disk before the host can have these bytes.
+void FdLink::writeAll(const uint8_t* p, size_t n, bool last) {
+  if (log_) {
+    log_->bytes(WireLog::kTx, p, n);
+    if (last) log_->flush();
+  }
+  while (n > 0) {
+    const size_t w = writeSome(p, n);
+    p += w;
+    n -= w;
   }
 }
 

@@ -52,7 +52,11 @@ class TokenBucket {
   // The same in microseconds (at least 1), for rates where a millisecond
   // is many bytes.
   int64_t usUntilOne() const;
+  // Until n bytes of credit exist (n no more than the burst).
+  int64_t usUntil(size_t n) const;
   void consume(size_t n);
+  // No more than `most` bytes of credit from now.
+  void limit(double most);
 
  private:
   void refill();
@@ -60,13 +64,30 @@ class TokenBucket {
   std::chrono::steady_clock::time_point last_;
 };
 
+// How the paced line treats idle time and what stands between it and the
+// host. FIFO (the default): an idle line earns no credit, so each
+// transmission's bytes take their line time from the first (late wake-ups
+// while bytes flow are still made up), and what the board sends is handed on
+// a UART FIFO's worth at a time, as a UART driver does. Banked: a burst of 16 bytes or 4 ms of line
+// time where that is more, so that no turnaround ever costs line time,
+// handed on as it comes. A latency models a USB-serial adapter's timer: what
+// the board sends reaches the host in full packets at once, and the rest of
+// a transmission that many ms after its last byte.
+struct LineModel {
+  bool fifo_only = true;
+  int latency_ms = 0;
+};
+
+constexpr size_t kUartFifo = 16;
+constexpr size_t kAdapterPacket = 62;  // data bytes per USB packet of an FTDI-style adapter
+
 class FdLink : public ByteLink {
  public:
   // rfd/wfd may be the same descriptor; both are made non-blocking.
   // baud 0 = unpaced; otherwise each byte costs 10 bit times each way.
   // stop_fd carries one byte per signal: SIGUSR1 asks for the log (below),
   // any other stops the link.
-  FdLink(int rfd, int wfd, int stop_fd, unsigned baud, WireLog* log);
+  FdLink(int rfd, int wfd, int stop_fd, unsigned baud, WireLog* log, LineModel model = {});
   // Called in a wait once the log is asked for and nothing waits on the
   // line any more: whatever the host has been sent and whatever it sent
   // that was taken in is logged by then.
@@ -87,11 +108,24 @@ class FdLink : public ByteLink {
   void sleepMs(int ms);
   void sleepUs(int64_t us);
   void send(const uint8_t* p, size_t n, bool whole);
+  // The same through the adapter: paced onto the line, passed on in packets.
+  void sendThroughAdapter(const uint8_t* p, size_t n, bool whole);
+  // Waits until the line may carry the next piece of n bytes: its size.
+  size_t lineAllows(size_t n);
+  void writeAll(const uint8_t* p, size_t n, bool last);
+  // One write of up to n bytes, waiting for room while the pty is full:
+  // the bytes written (at least one).
+  size_t writeSome(const uint8_t* p, size_t n);
+  // Reads up to max bytes (paced, logged) into out; 0 when nothing came in time.
+  size_t readIn(uint8_t* out, size_t max, int timeout_ms);
   // Refills rbuf_ from rfd_ (empty before); false when nothing came in time.
   bool fill(int timeout_ms);
   int rfd_, wfd_, stop_fd_;
   WireLog* log_;
   TokenBucket rx_, tx_;
+  bool fifo_only_;
+  int latency_ms_;
+  std::vector<uint8_t> held_;  // in the adapter: less than a packet
   std::vector<uint8_t> rbuf_;
   size_t rpos_ = 0, rlen_ = 0;
   bool unflushed_ = false;  // received bytes or events logged since the last flush

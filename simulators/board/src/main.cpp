@@ -51,6 +51,10 @@ const char kUsage[] =
     "  --link PATH             create or replace the symlink PATH -> pty slave (e.g. $WINEPREFIX/dosdevices/com5)\n"
     "  --log FILE              exact wire log (RX/TX/EV lines)\n"
     "  --baud N                line pacing, bytes cost 10 bit times each way; 0 = unpaced; default 115200\n"
+    "  --line fifo|banked      an idle line earns no credit, bytes go a 16-byte FIFO at a time (default),\n"
+    "                          or idle time is banked up to 4 ms\n"
+    "  --latency MS            a USB-serial adapter's latency timer: the end of what the board sends\n"
+    "                          reaches the host MS ms late; default 0\n"
     "  --fill BYTE             value of never-written memory; default 0xFF\n"
     "  --load ADDR:FILE        load FILE at ADDR before serving (repeatable)\n"
     "  --save ADDR:LEN:FILE    save LEN bytes from ADDR to FILE at exit (repeatable)\n"
@@ -136,6 +140,7 @@ int main(int argc, char** argv) {
   BoardConfig cfg;
   std::string link_path, log_path;
   unsigned baud = 115200;
+  LineModel line;
   uint32_t fill = 0xFF;
   std::vector<std::pair<uint32_t, std::string>> loads;
   std::vector<SaveSpec> saves;
@@ -171,6 +176,14 @@ int main(int argc, char** argv) {
       uint32_t v;
       if (!parseU32(need("N"), &v)) die("bad --baud");
       baud = v;
+    } else if (a == "--line") {
+      std::string m = need("fifo|banked");
+      if (m != "banked" && m != "fifo") die("bad --line '" + m + "'");
+      line.fifo_only = m == "fifo";
+    } else if (a == "--latency") {
+      uint32_t v;
+      if (!parseU32(need("MS"), &v) || v > 1000) die("bad --latency");
+      line.latency_ms = static_cast<int>(v);
     } else if (a == "--fill") {
       if (!parseU32(need("BYTE"), &fill) || fill > 0xFF) die("bad --fill");
     } else if (a == "--load") {
@@ -359,7 +372,7 @@ int main(int argc, char** argv) {
       _exit(3);
     };
 
-  FdLink link(master, master, g_stop_pipe[0], baud, log.isOpen() ? &log : nullptr);
+  FdLink link(master, master, g_stop_pipe[0], baud, log.isOpen() ? &log : nullptr, line);
   link.on_log_request = [] {
     std::fputs("LOGGED\n", stdout);
     std::fflush(stdout);
@@ -372,7 +385,9 @@ int main(int argc, char** argv) {
   };
 
   log.event(std::string("serving ") + (cfg.mode == Mode::Serial ? "serial" : "usb") + " board on " + slave_path +
-            (link_path.empty() ? "" : " (link " + link_path + ")") + ", baud " + std::to_string(baud));
+            (link_path.empty() ? "" : " (link " + link_path + ")") + ", baud " + std::to_string(baud) +
+            (line.fifo_only ? "" : ", banked line") +
+            (line.latency_ms ? ", latency " + std::to_string(line.latency_ms) + " ms" : ""));
   std::printf("PTY %s\nREADY\n", slave_path.c_str());
   std::fflush(stdout);
 

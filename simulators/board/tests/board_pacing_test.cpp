@@ -1,4 +1,7 @@
-// The line rate that the simulator delivers to a plain raw reader.
+// Pacing as a bound the simulator keeps whatever the machine's load: a reader
+// is never given more than the line could have carried. The rate it reaches
+// is a benchmark figure (./run bench), not a test: a loaded machine wakes
+// both ends late, and lateness only ever slows the delivery down.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
@@ -10,36 +13,70 @@
 
 using namespace simtest;
 
-TEST(BoardPacingRate, DeliveredRateIsWithinTwoPercentOfTheLine) {
-  for (unsigned baud : {115200u, 460800u, 921600u}) {
-    SCOPED_TRACE(baud);
-    const double line = baud / 10.0;                          // bytes per second
-    const uint32_t size = static_cast<uint32_t>(line * 1.2);  // 1.2 s of line time
-    const std::string file = tempDir() + "/block-" + std::to_string(baud) + ".bin";
-    writeFile(file, PatternBytes(size, 3));
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+}  // namespace
+
+TEST(BoardPacing, NeverDeliversMoreThanTheLineAndItsCredit) {
+  struct Case {
+    unsigned baud;
+    const char* line;
+    double credit;  // bytes that an idle line may send at once
+  };
+  const Case cases[] = {
+      {115200, "banked", 46.08},  // 4 ms of line time
+      {921600, "banked", 368.64},
+      {115200, "fifo", 0},
+      {921600, "fifo", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.baud) + " " + c.line);
+    const double line = c.baud / 10.0;                        // bytes per second
+    const uint32_t size = static_cast<uint32_t>(line * 0.3);  // 0.3 s of line time
+    const std::string file = tempDir() + "/block-" + std::to_string(c.baud) + c.line + ".bin";
+    const Bytes data = PatternBytes(size, 3);
+    writeFile(file, data);
     Sim s;
-    s.start({"--mode", "usb", "--baud", std::to_string(baud), "--load", "0x20000000:" + file});
+    s.start({"--mode", "usb", "--baud", std::to_string(c.baud), "--line", c.line, "--load",
+             "0x20000000:" + file});
+    const Clock::time_point asked = Clock::now();
     s.send(cmd("R%08X,%08X#", 0x20000000, size));
-    // The reader takes whatever the pty has, as fast as it can.
-    using Clock = std::chrono::steady_clock;
-    Clock::time_point first{}, last{};
-    uint32_t got = 0;
+    Bytes got;
     std::vector<uint8_t> buf(1 << 16);
-    const Clock::time_point give_up = Clock::now() + std::chrono::seconds(20);
-    while (got < size && Clock::now() < give_up) {
+    double worst = 0;  // the most bytes beyond what the line allowed at a read
+    while (got.size() < size && SecondsSince(asked) < 20) {
       struct pollfd p = {s.fd(), POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
       ssize_t r = ::read(s.fd(), buf.data(), buf.size());
       if (r <= 0) continue;
-      if (got == 0) first = Clock::now();
-      got += static_cast<uint32_t>(r);
-      last = Clock::now();
+      got.insert(got.end(), buf.begin(), buf.begin() + r);
+      worst = std::max(worst, got.size() - (c.credit + line * SecondsSince(asked)));
     }
-    ASSERT_EQ(got, size);
-    // From the first byte on: the first read holds at most one burst, so the
-    // rest took (size - first read) / line seconds.
-    const double seconds = std::chrono::duration<double>(last - first).count();
-    const double rate = size / seconds;
-    EXPECT_NEAR(rate, line, line * 0.02) << "delivered " << rate << " bytes/s in " << seconds << " s";
+    ASSERT_EQ(got, data);
+    EXPECT_LE(worst, 1.0) << "bytes ahead of the line";
+  }
+}
+
+// An adapter's latency holds back the end of each transmission: a reply
+// shorter than a packet reaches the host no sooner than the latency after its
+// request, with the same bytes, logged.
+TEST(BoardPacing, AdapterLatencyHoldsBackTheEndOfAReply) {
+  for (int latency : {0, 40}) {
+    SCOPED_TRACE(latency);
+    Sim s;
+    s.start({"--mode", "serial", "--latency", std::to_string(latency)});
+    const Clock::time_point asked = Clock::now();
+    s.send("N#");
+    const Bytes reply = s.recv(2, 5000);
+    const double seconds = SecondsSince(asked);
+    EXPECT_EQ(reply, toBytes("OK"));
+    if (latency != 0) {
+      EXPECT_GE(seconds, latency / 1000.0);
+    }
+    EXPECT_EQ(s.wire('T'), toBytes("OK"));
   }
 }

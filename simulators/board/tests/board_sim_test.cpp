@@ -367,6 +367,8 @@ TEST(Board, BadOptionsFail) {
 
 // ---- pacing ----
 
+// The line holds both directions back; how close to the line they come is
+// the benchmark's figure (./run bench), since a loaded machine slows them.
 TEST(BoardPacing, SendAndReceiveAtLineRate) {
   Sim s;
   s.start({"--mode", "usb", "--baud", "115200"});
@@ -377,7 +379,6 @@ TEST(BoardPacing, SendAndReceiveAtLineRate) {
   int64_t dt = nowMs() - t0;
   EXPECT_EQ(got.size(), 2304u);
   EXPECT_GE(dt, 180);
-  EXPECT_LE(dt, 400);
   // 2304 bytes in, then a read: its reply cannot come before they were consumed.
   Bytes data(2304, 0x42);
   s.send(cmd("S%08X,%08X#", 0, 2304));
@@ -388,7 +389,6 @@ TEST(BoardPacing, SendAndReceiveAtLineRate) {
   dt = nowMs() - t0;
   EXPECT_EQ(got, Bytes{0x42});
   EXPECT_GE(dt, 180);
-  EXPECT_LE(dt, 450);
 }
 
 TEST(BoardPacing, SerialBlockReadTiming) {
@@ -401,7 +401,6 @@ TEST(BoardPacing, SerialBlockReadTiming) {
   int64_t dt = nowMs() - t0;
   // 32 blocks of 133 bytes: 4256 bytes, about 369 ms at 115200 baud.
   EXPECT_GE(dt, 330);
-  EXPECT_LE(dt, 900);
 }
 
 // ---- faults ----

@@ -192,7 +192,9 @@ TEST_P(FlashTool, PowerLostWhileProgrammingThenFlashingAgainSucceeds)
     const std::string image = Pattern(0x8000, 4);
     const Outcome lost = Korvo({"flash", File("app.bin", image), "--addr", Hex(Base())});
     EXPECT_EQ(3, lost.exit) << lost.err;
-    if (!Probe()) EXPECT_EQ(3, PowerOff()) << "the board lost its power";
+    if (!Probe()) {
+        EXPECT_EQ(3, PowerOff()) << "the board lost its power";
+    }
 
     PowerOn();
     EXPECT_NE(image.substr(0, 0x8000), FlashBytes(Base(), 0x8000));
