@@ -105,9 +105,15 @@ def board(args):
     args.dir.mkdir(parents=True, exist_ok=True)
     log = args.log or args.dir / f"{port.lower()}.log"
     baud = args.baud if args.baud is not None else (0 if args.usb else 115200)
+    extra = ["--core", args.core]
+    if args.flash or args.boot_flash:
+        # The flash file outlives the simulator: stopping and starting it again is a power cycle.
+        extra += ["--flash", "default", "--flash-file", str(args.dir / f"{port.lower()}.flash")]
+    if args.boot_flash:
+        extra.append("--boot-flash")
     sim = BoardSim(harness.native_output("korvo-board-sim"), mode="usb" if args.usb else "serial",
                    link=str(prefix / "dosdevices" / port.lower()), log=str(log), baud=baud,
-                   extra_args=["--core", args.core])
+                   extra_args=extra)
     stopping = []
     # Ctrl-C too, also where the launcher was started with SIGINT ignored.
     for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
@@ -116,6 +122,9 @@ def board(args):
         sim.start()
         print(f"# {name}: a {'boot USB port' if args.usb else 'serial board'} on {args.core}, "
               f"{baud or 'unpaced'} baud, wire log {log}")
+        if args.flash or args.boot_flash:
+            print(f"# flash kept in {args.dir / (port.lower() + '.flash')}"
+                  f"{', started from flash at power-on' if args.boot_flash else ''}")
         print(f"export WINEPREFIX={prefix}")
         print(f"# korvo.exe and KORVO_DLL.DLL are in {HOME}: wine '{HOME}\\korvo.exe' list")
         print("# serving until Ctrl-C", flush=True)
@@ -134,8 +143,9 @@ def probe(args):
     family, chip = PROBE_TARGETS[args.core]
     args.dir.mkdir(parents=True, exist_ok=True)
     scenario, state = args.dir / "probe.scenario", args.dir / "probe.state"
+    flash = f"flash = default\nflash_file = {args.dir / 'probe.flash'}\n" if args.flash else ""
     scenario.write_text(f"# written by ./run probe\nstate = {state}\n"
-                        f"[probe {args.serial}]\nfamily = {family}\nmem = {chip}\n")
+                        f"[probe {args.serial}]\nfamily = {family}\nmem = {chip}\n{flash}")
     if args.reset and state.exists():
         state.unlink()
     library = harness.windows_output("JLinkARM.dll")
@@ -164,12 +174,16 @@ def main():
     b.add_argument("--core", choices=CORES, default="cortex-m", help="the core that Go runs code on")
     b.add_argument("--baud", type=int, help="line pacing (default 115200 serial, unpaced USB)")
     b.add_argument("--log", type=Path, help="the wire log (default comN.log in --dir)")
+    b.add_argument("--flash", action="store_true",
+                   help="the board's default NOR flash, kept in comN.flash in --dir across runs")
+    b.add_argument("--boot-flash", action="store_true", help="with --flash: start the code in flash at power-on")
     b.add_argument("--prefix", type=Path, default=argparse.SUPPRESS)
     b.add_argument("--dir", type=Path, default=argparse.SUPPRESS)
     p = kinds.add_parser("probe", help="a J-Link probe and its target")
     p.add_argument("--core", choices=sorted(PROBE_TARGETS), default="cortex-m")
     p.add_argument("--serial", type=int, default=600123456)
     p.add_argument("--reset", action="store_true", help="the target starts afresh")
+    p.add_argument("--flash", action="store_true", help="the target's default NOR flash, kept in probe.flash in --dir")
     p.add_argument("--prefix", type=Path, default=argparse.SUPPRESS)
     p.add_argument("--dir", type=Path, default=argparse.SUPPRESS)
     args = parser.parse_args()

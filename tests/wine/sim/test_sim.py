@@ -86,26 +86,55 @@ class Launchers(harness.WineTestCase):
     def fixture_ports(self):
         return self.prefix.run(harness.windows_output("devfixture"), ["list"], traces=False).stdout.decode().split()
 
+    def serving(self, launcher):
+        """What a board launcher printed up to its "serving" line."""
+        lines = []
+        while not lines or not lines[-1].startswith("# serving"):
+            line = launcher.stdout.readline()
+            self.assertTrue(line, f"the launcher ended: {lines}")
+            lines.append(line)
+        return "".join(lines)
+
+    def stop(self, launcher):
+        launcher.send_signal(signal.SIGINT)
+        rest = launcher.communicate(timeout=60)[0]
+        self.assertEqual(launcher.returncode, 0, rest)
+
     def test_a_board_is_listed_behind_its_port_and_served_until_stopped(self):
         launcher = subprocess.Popen(self.launch("board", "COM7", "--usb"), stdout=subprocess.PIPE, text=True)
-        lines = []
         try:
-            while not lines or not lines[-1].startswith("# serving"):
-                line = launcher.stdout.readline()
-                self.assertTrue(line, f"the launcher ended: {lines}")
-                lines.append(line)
-            self.assertEqual(exports("".join(lines)), {"WINEPREFIX": str(self.prefix.path)})
+            self.assertEqual(exports(self.serving(launcher)), {"WINEPREFIX": str(self.prefix.path)})
             code, listed = self.korvo("list")
             self.assertEqual(code, 0, listed)
             self.assertRegex(listed, r"\\USBserial\\COM7 +boot USB port")
             self.assertEqual(self.korvo("write", "0x20000000", "0x12345678", "then",
                                         "read", "0x20000000", "--width", "32")[1].split()[-1], "0x12345678")
         finally:
-            launcher.send_signal(signal.SIGINT)
-            rest = launcher.communicate(timeout=60)[0]
-        self.assertEqual(launcher.returncode, 0, rest)
+            self.stop(launcher)
         self.assertEqual(self.fixture_ports(), [], "the device goes with the board")
         self.assertFalse(self.prefix.com_port(7).is_symlink())
+
+    def test_a_flashed_board_runs_its_application_after_a_power_cycle(self):
+        app = harness.to_windows_path(str(harness.native_output("boot_cortex_m.elf")))
+        launcher = subprocess.Popen(self.launch("board", "COM8", "--flash"), stdout=subprocess.PIPE, text=True)
+        try:
+            self.serving(launcher)
+            code, _ = self.korvo("--device", "COM8", "flash", app)
+            self.assertEqual(code, 0)
+        finally:
+            self.stop(launcher)
+        self.assertTrue((self.scratch / "com8.flash").exists())
+
+        launcher = subprocess.Popen(self.launch("board", "COM8", "--boot-flash"), stdout=subprocess.PIPE, text=True)
+        try:
+            self.assertIn("started from flash at power-on", self.serving(launcher))
+            code, out = self.korvo("--device", "COM8", "read", "0x20020000", "--width", "32",
+                                   "then", "read", "0x20020004", "16")
+            self.assertEqual(code, 0, out)
+            self.assertIn("0x600DC0DE", out)
+            self.assertIn("|hello from flash|", out)
+        finally:
+            self.stop(launcher)
 
     def test_a_probe_is_found_through_the_environment_printed(self):
         printed = subprocess.run(self.launch("probe", "--core", "arm9"), stdout=subprocess.PIPE, text=True,
