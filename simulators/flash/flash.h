@@ -65,8 +65,8 @@ Region DefaultRegion(bool cortexM, unsigned index = 0);
 // "default", or "key=value,key=value": base, sectors (runs "COUNTxSIZE" joined by '+',
 // sizes with an optional K or M), page, id, regs, lock (sector numbers and
 // ranges "A-B" joined by '+'), page-us, sector-us. Keys not given keep the
-// values already in `region`. False, with why, on a bad spec.
-bool ParseRegion(const std::string& spec, Region& region, std::string& why);
+// values already in `region`. False, with why, on a bad text.
+bool ParseRegion(const std::string& text, Region& region, std::string& why);
 // Sizes that add up, alignment, no overlaps: false with why otherwise.
 bool CheckRegions(const std::vector<Region>& regions, std::string& why);
 
@@ -80,7 +80,7 @@ struct Fault {
 
 // "erase-fails=ADDR", "stuck-bit=ADDR:BIT[:0|1]" (default 0),
 // "power-loss=N".
-bool ParseFault(const std::string& spec, Fault& fault, std::string& why);
+bool ParseFault(const std::string& text, Fault& fault, std::string& why);
 
 class Flash {
 public:

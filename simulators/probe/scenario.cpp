@@ -99,9 +99,9 @@ std::unique_ptr<flashsim::Flash> ProbeConfig::MakeFlash(std::string& why) const 
     if (regions.empty()) regions.push_back(flashsim::DefaultRegion(!ArmFamily()));
     if (!flashsim::CheckRegions(regions, why)) return nullptr;
     std::unique_ptr<flashsim::Flash> f(new flashsim::Flash(regions));
-    for (const std::string& spec : flashFaults) {
+    for (const std::string& text : flashFaults) {
         flashsim::Fault fault;
-        if (!flashsim::ParseFault(spec, fault, why) || !f->AddFault(fault, why)) return nullptr;
+        if (!flashsim::ParseFault(text, fault, why) || !f->AddFault(fault, why)) return nullptr;
     }
     return f;
 }

@@ -69,10 +69,10 @@ const char kUsage[] =
     "  --run-budget N          instructions one run may execute; default 1000000000\n"
     "  --run-ms N              milliseconds one run may execute; default 10000\n"
     "  --watchdog-ms N         a run that does not return is reset after N ms; default 3000\n"
-    "  --flash SPEC            a flash region: 'default' or keys over the core's default (repeatable:\n"
+    "  --flash REGION          a flash region: 'default' or keys over the core's default (repeatable:\n"
     "                          the regions); without it and the options below, no flash; see README.md\n"
     "  --flash-file FILE       flash contents: read at start, written back on each \"T#\" and at exit\n"
-    "  --flash-fault SPEC      erase-fails=ADDR, stuck-bit=ADDR:BIT[:0|1] or power-loss=N (repeatable)\n"
+    "  --flash-fault FAULT     erase-fails=ADDR, stuck-bit=ADDR:BIT[:0|1] or power-loss=N (repeatable)\n"
     "  --boot-flash            at power-on, start the code in flash as Go would, then serve\n"
     "  --help                  this text\n"
     "Prints 'PTY <slave>' and 'READY' on stdout once serving; SIGTERM/SIGINT: save, remove link, exit 0;\n"
@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
   std::vector<SaveSpec> saves;
   bool save_on_close = false;
   Faults faults;
-  std::vector<std::string> flash_specs, flash_faults;
+  std::vector<std::string> flash_regions, flash_faults;
   std::string flash_file;
   bool boot_flash = false;
 
@@ -227,11 +227,11 @@ int main(int argc, char** argv) {
       if (!parseU32(need("N"), &v) || v == 0 || v > 3600000) die("bad --watchdog-ms");
       cfg.run.watchdog_ms = static_cast<int>(v);
     } else if (a == "--flash") {
-      flash_specs.push_back(need("SPEC"));
+      flash_regions.push_back(need("REGION"));
     } else if (a == "--flash-file") {
       flash_file = need("FILE");
     } else if (a == "--flash-fault") {
-      flash_faults.push_back(need("SPEC"));
+      flash_faults.push_back(need("FAULT"));
     } else if (a == "--boot-flash") {
       boot_flash = true;
     } else if (a == "--t-reply") {
@@ -244,22 +244,22 @@ int main(int argc, char** argv) {
   // The flash, where an option asks for it: the core's default region
   // unless --flash says otherwise. Without, all memory is RAM.
   std::unique_ptr<flashsim::Flash> flash;
-  if (!flash_specs.empty() || !flash_file.empty() || !flash_faults.empty() || boot_flash) {
+  if (!flash_regions.empty() || !flash_file.empty() || !flash_faults.empty() || boot_flash) {
     const bool cortex_m = cfg.run.core.isa == armcore::Isa::CortexM;
     std::vector<flashsim::Region> regions;
-    for (size_t i = 0; i < flash_specs.size(); ++i) {
+    for (size_t i = 0; i < flash_regions.size(); ++i) {
       flashsim::Region r = flashsim::DefaultRegion(cortex_m, static_cast<unsigned>(i));
       std::string err;
-      if (!flashsim::ParseRegion(flash_specs[i], r, err)) die("--flash '" + flash_specs[i] + "': " + err);
+      if (!flashsim::ParseRegion(flash_regions[i], r, err)) die("--flash '" + flash_regions[i] + "': " + err);
       regions.push_back(r);
     }
     if (regions.empty()) regions.push_back(flashsim::DefaultRegion(cortex_m));
     std::string err;
     if (!flashsim::CheckRegions(regions, err)) die(err);
     flash.reset(new flashsim::Flash(regions));
-    for (const std::string& spec : flash_faults) {
+    for (const std::string& text : flash_faults) {
       flashsim::Fault f;
-      if (!flashsim::ParseFault(spec, f, err) || !flash->AddFault(f, err)) die("--flash-fault '" + spec + "': " + err);
+      if (!flashsim::ParseFault(text, f, err) || !flash->AddFault(f, err)) die("--flash-fault '" + text + "': " + err);
     }
   }
 

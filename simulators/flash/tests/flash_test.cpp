@@ -40,10 +40,10 @@ struct Ram : armcore::DeviceAccess {
 };
 
 struct Rig {
-    explicit Rig(const std::string& spec = "") {
+    explicit Rig(const std::string& text = "") {
         Region r = DefaultRegion(true);
         std::string why;
-        EXPECT_TRUE(ParseRegion(spec, r, why)) << why;
+        EXPECT_TRUE(ParseRegion(text, r, why)) << why;
         flash.reset(new Flash({r}));
         flash->log = [this](const std::string& line) { lines.push_back(line); };
     }
@@ -92,9 +92,9 @@ std::vector<uint8_t> Slurp(const std::string& path) {
 
 }  // namespace
 
-TEST(FlashSpec, RegionSpecsTakeTheirKeysOverTheDefaults) {
+TEST(FlashText, RegionTextsTakeTheirKeysOverTheDefaults) {
     struct Case {
-        const char* spec;
+        const char* text;
         const char* error;  // empty: parses and checks
         std::function<void(const Region&)> check;
     };
@@ -137,10 +137,10 @@ TEST(FlashSpec, RegionSpecsTakeTheirKeysOverTheDefaults) {
         {"sectors=600x4K", "more than 512 sectors", nullptr},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.spec);
+        SCOPED_TRACE(c.text);
         Region r = DefaultRegion(true);
         std::string why;
-        const bool ok = ParseRegion(c.spec, r, why) && CheckRegions({r}, why);
+        const bool ok = ParseRegion(c.text, r, why) && CheckRegions({r}, why);
         if (*c.error) {
             EXPECT_FALSE(ok);
             EXPECT_NE(why.find(c.error), std::string::npos) << why;
@@ -161,9 +161,9 @@ TEST(FlashSpec, RegionSpecsTakeTheirKeysOverTheDefaults) {
     EXPECT_EQ(arm.chipId, 0x4B570101u);
 }
 
-TEST(FlashSpec, FaultSpecs) {
+TEST(FlashText, FaultTexts) {
     struct Case {
-        const char* spec;
+        const char* text;
         bool ok;
         Fault::Kind kind;
         uint32_t address;
@@ -182,10 +182,10 @@ TEST(FlashSpec, FaultSpecs) {
         {"brown-out=1", false, {}, 0, 0, 0, 0},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.spec);
+        SCOPED_TRACE(c.text);
         Fault f;
         std::string why;
-        ASSERT_EQ(ParseFault(c.spec, f, why), c.ok) << why;
+        ASSERT_EQ(ParseFault(c.text, f, why), c.ok) << why;
         if (!c.ok) {
             EXPECT_FALSE(why.empty());
             continue;
@@ -343,8 +343,8 @@ TEST(FlashFaults, AFailingSectorAStuckBitAndPowerLoss) {
     Rig rig;
     Fault f;
     std::string why;
-    for (const char* spec : {"erase-fails=0x2345", "stuck-bit=0x5000:2", "stuck-bit=0x5001:0:1"}) {
-        ASSERT_TRUE(ParseFault(spec, f, why));
+    for (const char* text : {"erase-fails=0x2345", "stuck-bit=0x5000:2", "stuck-bit=0x5001:0:1"}) {
+        ASSERT_TRUE(ParseFault(text, f, why));
         ASSERT_TRUE(rig.flash->AddFault(f, why)) << why;
     }
     rig.ram.Fill(0x20000000, 4, 0);
@@ -493,7 +493,7 @@ TEST(FlashOnCore, ARoutineProgramsAPageFromRamAndPollsUntilDone) {
         const char* kind;
         bool thumb;
         uint32_t code, params, src, dst;
-        const char* spec;
+        const char* text;
     };
     const Case cases[] = {
         {"cortex-m4", true, 0x20000000, 0x20000100, 0x20000400, 0x00001000, ""},
@@ -501,12 +501,12 @@ TEST(FlashOnCore, ARoutineProgramsAPageFromRamAndPollsUntilDone) {
         {"arm9", false, 0x00300000, 0x00300100, 0x00300400, 0x01001000, ""},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.kind) + " " + c.spec);
+        SCOPED_TRACE(std::string(c.kind) + " " + c.text);
         armcore::CoreKind kind;
         ASSERT_TRUE(armcore::KindByName(c.kind, kind));
         Region region = DefaultRegion(c.thumb);
         std::string why;
-        ASSERT_TRUE(ParseRegion(c.spec, region, why));
+        ASSERT_TRUE(ParseRegion(c.text, region, why));
         Flash flash({region});
         std::vector<std::string> lines;
         flash.log = [&](const std::string& l) { lines.push_back(l); };

@@ -71,10 +71,10 @@ bool PowerOfTwo(uint32_t v) { return v && !(v & (v - 1)); }
 
 }  // namespace
 
-bool ParseRegion(const std::string& spec, Region& region, std::string& why) {
+bool ParseRegion(const std::string& text, Region& region, std::string& why) {
     Region r = region;
-    if (spec == "default") return true;
-    for (const std::string& item : SplitOn(spec, ',')) {
+    if (text == "default") return true;
+    for (const std::string& item : SplitOn(text, ',')) {
         const size_t eq = item.find('=');
         const std::string key = item.substr(0, eq), value = eq == std::string::npos ? "" : item.substr(eq + 1);
         bool ok = eq != std::string::npos;
@@ -161,9 +161,9 @@ bool CheckRegions(const std::vector<Region>& regions, std::string& why) {
     return true;
 }
 
-bool ParseFault(const std::string& spec, Fault& fault, std::string& why) {
-    const size_t eq = spec.find('=');
-    const std::string name = spec.substr(0, eq), value = eq == std::string::npos ? "" : spec.substr(eq + 1);
+bool ParseFault(const std::string& text, Fault& fault, std::string& why) {
+    const size_t eq = text.find('=');
+    const std::string name = text.substr(0, eq), value = eq == std::string::npos ? "" : text.substr(eq + 1);
     Fault f;
     bool ok = false;
     if (name == "erase-fails") {
@@ -187,7 +187,7 @@ bool ParseFault(const std::string& spec, Fault& fault, std::string& why) {
         return false;
     }
     if (!ok) {
-        why = "bad flash fault '" + spec + "'";
+        why = "bad flash fault '" + text + "'";
         return false;
     }
     fault = f;
