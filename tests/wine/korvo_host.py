@@ -1,12 +1,16 @@
 """What the Wine suites share about driving the DLL as a host does: the
 test client's data patterns, Wine's own programs, and the two standard
 fixture ports (a plain serial port on COM5, the boot device's USB port on
-COM6)."""
+COM6); korvo.exe with its DLL and the substitute probe library."""
+
+import os
+from pathlib import Path
 
 import harness
 from boardsim import BoardSim
 
 SYSTEM32 = "C:\\windows\\system32\\"
+KORVO_HOME = "C:\\korvo\\"
 REGSVR32 = SYSTEM32 + "regsvr32.exe"
 
 SERIAL_PORT = "ACPI\\PNP0501\\1"
@@ -28,6 +32,23 @@ def pattern(size, seed):
         state = (state * 1103515245 + 12345) & 0xFFFFFFFF
         out[i] = (state >> 16) & 0xFF
     return bytes(out)
+
+
+def substitute_library():
+    """The substitute JLinkARM.dll: the one ctest names for the test, else the
+    Windows build's."""
+    given = os.environ.get("KORVO_TARGET_PROBESIM_JLINKARM")
+    return Path(given) if given else harness.windows_output("JLinkARM.dll")
+
+
+def install_korvo(prefix, probe_library=True):
+    """korvo.exe and KORVO_DLL.DLL, and unless told otherwise the substitute
+    JLinkARM.dll, in KORVO_HOME of the prefix."""
+    files = [harness.windows_output("korvo"), harness.windows_output("KORVO_DLL.DLL")]
+    if probe_library:
+        files.append(substitute_library())
+    for src in files:
+        prefix.install(src, KORVO_HOME + Path(src).name)
 
 
 def add_standard_ports(run, fixture):

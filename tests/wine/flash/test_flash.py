@@ -6,16 +6,14 @@ the sector named; power lost while programming, then flashing again; an
 algorithm built from the firmware README's recipe; JSON."""
 
 import json
-import os
 import subprocess
 import unittest
 from pathlib import Path
 
 import harness
 from boardsim import BoardSim
-from korvo_host import add_standard_ports, pattern
+from korvo_host import KORVO_HOME as HOME, add_standard_ports, install_korvo, pattern
 
-HOME = "C:\\korvo\\"
 KORVO = HOME + "korvo.exe"
 SOURCE = Path(__file__).resolve().parents[3]
 LINKS = (("serial", "COM5", 5), ("usb", "\\USBserial\\COM6", 6))
@@ -42,10 +40,7 @@ class FlashCase(harness.WineTestCase):
         super().setUpClass()
         add_standard_ports(lambda exe, args: cls.prefix.run(exe, args, traces=False),
                            harness.windows_output("devfixture"))
-        for name in ("korvo", "KORVO_DLL.DLL", "JLinkARM.dll"):
-            given = os.environ.get("KORVO_TARGET_PROBESIM_JLINKARM") if name == "JLinkARM.dll" else None
-            src = Path(given) if given else harness.windows_output(name)
-            cls.prefix.install(src, HOME + Path(src).name)
+        install_korvo(cls.prefix)
 
     def setUp(self):
         super().setUp()

@@ -3,7 +3,6 @@
 korvo_client.exe drives the DLL through COM; the substitute JLinkARM.dll
 sits beside the client, where the DLL's LoadLibraryExA finds it, and writes
 every library call to a log that the tests compare line by line."""
-import os
 import re
 import shutil
 import unittest
@@ -11,14 +10,8 @@ import zlib
 from pathlib import Path
 
 import harness
-from korvo_host import SYSTEM32, pattern
+from korvo_host import SYSTEM32, pattern, substitute_library
 
-
-
-def substitute_library():
-    """The substitute JLinkARM.dll of the Windows build."""
-    given = os.environ.get("KORVO_TARGET_PROBESIM_JLINKARM")
-    return Path(given) if given else harness.windows_output("JLinkARM.dll")
 
 
 def read_line(address, word):

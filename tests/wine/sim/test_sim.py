@@ -15,18 +15,13 @@ from pathlib import Path
 
 import harness
 from boardsim import BoardSim
+from korvo_host import KORVO_HOME as HOME, install_korvo
 
 LAUNCH = Path(__file__).resolve().parents[3] / "simulators" / "launch.py"
 
-HOME = "C:\\korvo\\"
 KORVO = HOME + "korvo.exe"
 PROBE = "\\jlink\\ARM0"
 LOAD, BOX, DATA = 0x20001000, 0x20001040, 0x20010000
-
-
-def library():
-    given = os.environ.get("KORVO_TARGET_PROBESIM_JLINKARM")
-    return Path(given) if given else harness.windows_output("JLinkARM.dll")
 
 
 class ProbeTargetBetweenProcesses(harness.WineTestCase):
@@ -35,8 +30,7 @@ class ProbeTargetBetweenProcesses(harness.WineTestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        for src in (harness.windows_output("korvo"), harness.windows_output("KORVO_DLL.dll"), library()):
-            cls.prefix.install(src, HOME + Path(src).name)
+        install_korvo(cls.prefix)
 
     def setUp(self):
         super().setUp()

@@ -5,12 +5,10 @@ fixture, each board served by its own worker korvo.exe."""
 import hashlib
 import json
 import unittest
-from pathlib import Path
 
 import harness
-from korvo_host import start_board, pattern
+from korvo_host import KORVO_HOME as HOME, install_korvo, start_board, pattern
 
-HOME = "C:\\korvo\\"
 KORVO = HOME + "korvo.exe"
 STAMP_AT = 0x20010000
 SERIAL = (5, 6, 7, 8)
@@ -40,9 +38,7 @@ class GangTest(harness.WineTestCase):
             result = cls.prefix.run(fixture, args, traces=False)
             if result.returncode != 0:
                 raise AssertionError(f"devfixture {' '.join(args)} failed: {result}")
-        for target in ("korvo", "KORVO_DLL.DLL"):
-            src = harness.windows_output(target)
-            cls.prefix.install(src, HOME + Path(src).name)
+        install_korvo(cls.prefix, probe_library=False)
 
     def setUp(self):
         super().setUp()

@@ -17,9 +17,8 @@ from pathlib import Path
 
 import harness
 from boardsim import BoardSim
-from korvo_host import REGSVR32, add_standard_ports, pattern, start_board
+from korvo_host import KORVO_HOME as HOME, REGSVR32, add_standard_ports, install_korvo, pattern, start_board
 
-HOME = "C:\\korvo\\"
 KORVO = HOME + "korvo.exe"
 RAM = 0x20000000
 BOOT = "\\USBserial\\COM6"
@@ -42,14 +41,6 @@ def elf_fixture(name):
     return path
 
 
-def windows_output(name):
-    """A Windows build output; the substitute probe library comes through
-    its target's name."""
-    if name == "JLinkARM.dll":
-        given = os.environ.get("KORVO_TARGET_PROBESIM_JLINKARM")
-        return Path(given) if given else harness.windows_output(name)
-    return harness.windows_output(name)
-
 
 class ToolCase(harness.WineTestCase):
     """korvo.exe, KORVO_DLL.DLL and the substitute JLinkARM.dll in C:\\korvo,
@@ -61,9 +52,7 @@ class ToolCase(harness.WineTestCase):
         super().setUpClass()
         add_standard_ports(lambda exe, args: cls.prefix.run(exe, args, traces=False),
                            harness.windows_output("devfixture"))
-        for name in ("korvo", "KORVO_DLL.DLL", "JLinkARM.dll"):
-            src = windows_output(name)
-            cls.prefix.install(src, HOME + Path(src).name)
+        install_korvo(cls.prefix)
 
     def korvo(self, *args, probe=False, timeout=60, exe=KORVO, scenario=SCENARIO):
         env = {}
@@ -402,7 +391,7 @@ class UnregisteredTest(ToolCase):
         self.assertIn(BOOT, result.stdout.decode())
 
     def test_without_the_dll_beside_it_the_tool_says_what_to_do(self):
-        alone = self.prefix.install(windows_output("korvo"), "C:\\alone\\korvo.exe")
+        alone = self.prefix.install(harness.windows_output("korvo"), "C:\\alone\\korvo.exe")
         result = self.korvo("list", exe=alone)
         self.assertEqual(result.returncode, 2, result)
         self.assertIn("KORVO_DLL.KORVODLL is not registered", result.stderr.decode())
@@ -422,7 +411,7 @@ class RegisteredTest(ToolCase):
 
     def test_a_tool_elsewhere_uses_the_registered_class(self):
         self.board("usb")
-        alone = self.prefix.install(windows_output("korvo"), "C:\\elsewhere\\korvo.exe")
+        alone = self.prefix.install(harness.windows_output("korvo"), "C:\\elsewhere\\korvo.exe")
         result = self.korvo("--verbose", "load", elf_fixture("cortexm.elf"), "--go", exe=alone)
         self.assertEqual(result.returncode, 0, result)
         self.assertIn("using the registered KORVO_DLL.KORVODLL", result.stderr.decode())
