@@ -49,6 +49,26 @@ Prepared Prepare(Context& c, FlashOptions& options)
     return p;
 }
 
+// The ADDR LEN pair of erase and blank-check.
+struct RangeArguments {
+    std::optional<std::string> address, length;
+    uint32_t at = 0, bytes = 0;
+
+    void Add(CLI::App& command)
+    {
+        command.add_option("ADDR", address, "address");
+        command.add_option("LEN", length, "bytes");
+    }
+    bool AnyGiven() const { return address || length; }
+    bool BothGiven() const { return address && length; }
+    void Read()
+    {
+        at = Number(*address, "address");
+        bytes = Size(*length, "length");
+    }
+    std::string Text() const { return Hex32(at) + "-" + Hex32(at + bytes - 1); }
+};
+
 class Flash final : public Action {
 public:
     explicit Flash(CLI::App& app)
@@ -132,49 +152,44 @@ public:
     explicit Erase(CLI::App& app)
     {
         auto* erase = app.add_subcommand("erase", "erase the sectors holding ADDR..ADDR+LEN-1, or the whole chip");
-        erase->add_option("ADDR", m_address, "address");
-        erase->add_option("LEN", m_length, "bytes");
+        m_range.Add(*erase);
         erase->add_flag("--chip", m_chip, "erase the whole chip");
         m_options.Add(*erase);
     }
 
     void Check() override
     {
-        if (m_chip == (m_address.has_value() || m_length.has_value()) || (!m_chip && !(m_address && m_length)))
+        if (m_chip == m_range.AnyGiven() || (!m_chip && !m_range.BothGiven()))
             throw ToolError{kExitUsage, "erase takes ADDR and LEN, or --chip"};
-        if (!m_chip) {
-            m_at = Number(*m_address, "address");
-            m_bytes = Size(*m_length, "length");
-        }
+        if (!m_chip) m_range.Read();
         m_options.Check();
     }
 
     void Run(Context& c) override
     {
         const Prepared p = Prepare(c, m_options);
-        if (!m_chip) CheckFlashRange(m_at, m_bytes, p.target.algorithm);
+        if (!m_chip) CheckFlashRange(m_range.at, m_range.bytes, p.target.algorithm);
         FlashSession session(c);
         Flasher flasher(session.Link(), p.target.algorithm, p.ram, p.target.core, session.Reporter());
-        const FlashReport r = m_chip ? flasher.EraseChip() : flasher.Erase(m_at, m_bytes);
+        const FlashReport r = m_chip ? flasher.EraseChip() : flasher.Erase(m_range.at, m_range.bytes);
         if (c.options.json) {
             json result{{"command", "erase"}, {"device", c.device.Name()}};
             result.update(TargetJson(p.target));
             result["chip"] = m_chip;
-            if (!m_chip) result.update(json{{"address", m_at}, {"length", m_bytes}});
+            if (!m_chip) result.update(json{{"address", m_range.at}, {"length", m_range.bytes}});
             result["sectors_erased"] = r.sectorsErased;
             result["phases"] = PhasesJson(r);
             c.output.Emit(result);
             return;
         }
         c.output.Summary(m_chip ? "erased the chip (" + FlashRange(p.target.algorithm) + ") in " + Seconds(r.erase)
-                                : "erased " + std::to_string(r.sectorsErased) + " sector(s) holding " + Hex32(m_at) +
-                                      "-" + Hex32(m_at + m_bytes - 1) + " in " + Seconds(r.erase));
+                                : "erased " + std::to_string(r.sectorsErased) + " sector(s) holding " + m_range.Text() +
+                                      " in " + Seconds(r.erase));
     }
 
 private:
-    std::optional<std::string> m_address, m_length;
+    RangeArguments m_range;
     bool m_chip = false;
-    uint32_t m_at = 0, m_bytes = 0;
     FlashOptions m_options;
 };
 
@@ -183,19 +198,15 @@ public:
     explicit BlankCheck(CLI::App& app)
     {
         auto* check = app.add_subcommand("blank-check", "check that flash holds the erased value (default: all of it)");
-        check->add_option("ADDR", m_address, "address");
-        check->add_option("LEN", m_length, "bytes");
+        m_range.Add(*check);
         m_options.Add(*check);
     }
 
     void Check() override
     {
-        if (m_address.has_value() != m_length.has_value())
+        if (m_range.AnyGiven() != m_range.BothGiven())
             throw ToolError{kExitUsage, "blank-check takes ADDR and LEN together, or neither"};
-        if (m_address) {
-            m_at = Number(*m_address, "address");
-            m_bytes = Size(*m_length, "length");
-        }
+        if (m_range.BothGiven()) m_range.Read();
         m_options.Check();
     }
 
@@ -203,12 +214,12 @@ public:
     {
         const Prepared p = Prepare(c, m_options);
         const FlashAlgorithm& a = p.target.algorithm;
-        if (!m_address) m_at = a.base, m_bytes = a.size;
-        CheckFlashRange(m_at, m_bytes, a);
+        if (!m_range.BothGiven()) m_range.at = a.base, m_range.bytes = a.size;
+        CheckFlashRange(m_range.at, m_range.bytes, a);
         FlashSession session(c);
         Flasher flasher(session.Link(), a, p.ram, p.target.core, session.Reporter());
-        const auto first = flasher.BlankCheck(m_at, m_bytes);
-        const std::string range = Hex32(m_at) + "-" + Hex32(m_at + m_bytes - 1);
+        const auto first = flasher.BlankCheck(m_range.at, m_range.bytes);
+        const std::string range = m_range.Text();
         if (first) {
             char text[160];
             std::snprintf(text, sizeof text, "%s is not blank: %s does not hold the erased value 0x%02X",
@@ -218,7 +229,7 @@ public:
         if (c.options.json) {
             json result{{"command", "blank-check"}, {"device", c.device.Name()}};
             result.update(TargetJson(p.target));
-            result.update(json{{"address", m_at}, {"length", m_bytes}, {"blank", true}});
+            result.update(json{{"address", m_range.at}, {"length", m_range.bytes}, {"blank", true}});
             c.output.Emit(result);
             return;
         }
@@ -226,8 +237,7 @@ public:
     }
 
 private:
-    std::optional<std::string> m_address, m_length;
-    uint32_t m_at = 0, m_bytes = 0;
+    RangeArguments m_range;
     FlashOptions m_options;
 };
 
