@@ -93,10 +93,16 @@ public:
         if (m_goText) m_goAt = m_goText->empty() ? DefaultGoAddress(m_file.image()) : Number(*m_goText, "--go address");
     }
 
+    void Traffic(LineTraffic& t) const override
+    {
+        for (const Segment& s : m_file.image().segments) t.Add(s.address, s.data.size());
+        m_options.Traffic(t);
+    }
+
     void Run(Context& c) override
     {
         const Image& image = m_file.image();
-        c.device.Open();
+        c.device.OpenTransfer();
         const double start = c.io.clock();
         const Prepared p = Prepare(c, m_options);
         CheckFlashImage(image, p.target.algorithm, p.target.ram);
@@ -107,8 +113,10 @@ public:
             m_verify == "readback" ? VerifyMode::Readback : m_verify == "none" ? VerifyMode::None : VerifyMode::Crc;
         const FlashReport r = flasher.Flash(image, erase, verify);
         const double seconds = c.io.clock() - start;
+        const json link = c.device.LinkRecord();
         if (m_goAt) {
             c.output.Verbose("starting at " + Hex32(*m_goAt));
+            c.device.Open();
             c.device.CheckRun(c.device.session().Go(c.device.Handle(), *m_goAt), "starting at " + Hex32(*m_goAt));
         }
         if (c.options.json) {
@@ -124,6 +132,7 @@ public:
             result["seconds"] = seconds;
             result["phases"] = PhasesJson(r);
             result["go"] = m_goAt ? json(*m_goAt) : json(nullptr);
+            result["link"] = link;
             c.output.Emit(result);
             return;
         }
@@ -164,6 +173,7 @@ public:
         if (!m_chip) m_range.Read();
         m_options.Check();
     }
+    void Traffic(LineTraffic& t) const override { m_options.Traffic(t); }
 
     void Run(Context& c) override
     {
@@ -179,6 +189,7 @@ public:
             if (!m_chip) result.update(json{{"address", m_range.at}, {"length", m_range.bytes}});
             result["sectors_erased"] = r.sectorsErased;
             result["phases"] = PhasesJson(r);
+            result["link"] = c.device.LinkRecord();
             c.output.Emit(result);
             return;
         }
@@ -209,6 +220,7 @@ public:
         if (m_range.BothGiven()) m_range.Read();
         m_options.Check();
     }
+    void Traffic(LineTraffic& t) const override { m_options.Traffic(t); }
 
     void Run(Context& c) override
     {
@@ -230,6 +242,7 @@ public:
             json result{{"command", "blank-check"}, {"device", c.device.Name()}};
             result.update(TargetJson(p.target));
             result.update(json{{"address", m_range.at}, {"length", m_range.bytes}, {"blank", true}});
+            result["link"] = c.device.LinkRecord();
             c.output.Emit(result);
             return;
         }
