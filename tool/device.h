@@ -86,7 +86,8 @@ private:
     bool m_fastPlanned = false, m_fastFailed = false;
     LineTraffic m_traffic;
     std::unique_ptr<FastLink> m_fast;
-    FastFigures m_mark;  // the link's figures when the command started
+    FastFigures m_mark;         // the link's figures when the command started
+    double m_startSeconds = 0;  // the loader's start in this command
 };
 
 // A line that moves less than this keeps the ROM route: starting the

@@ -59,9 +59,10 @@ FastLink* Device::OpenTransfer()
     Open();
     if (!m_fastPlanned || m_fastFailed || KindOfDeviceName(m_name) != DeviceKind::PlainPort) return nullptr;
     // A step that failed would fail again: the rest of the line keeps the ROM route.
+    const auto start = std::chrono::steady_clock::now();
     m_fastFailed = !StartLoader();
     if (m_fastFailed) return nullptr;
-    m_mark = m_fast->Figures();
+    m_startSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return m_fast.get();
 }
 
@@ -155,7 +156,11 @@ uint32_t Device::ReadWord(uint32_t address, const std::string& what)
     return value;
 }
 
-void Device::StartCommand() { m_mark = m_fast ? m_fast->Figures() : FastFigures{}; }
+void Device::StartCommand()
+{
+    m_mark = m_fast ? m_fast->Figures() : FastFigures{};
+    m_startSeconds = 0;
+}
 
 nlohmann::ordered_json Device::LinkRecord() const
 {
@@ -171,7 +176,8 @@ nlohmann::ordered_json Device::LinkRecord() const
             {"payload", now.payload - m_mark.payload},
             {"frames", now.frames - m_mark.frames},
             {"resent", now.resent - m_mark.resent},
-            {"seconds", now.seconds - m_mark.seconds}};
+            {"seconds", now.seconds - m_mark.seconds},
+            {"start_seconds", m_startSeconds}};
 }
 
 void Device::LinkFailed(const FastLinkError& error, const std::string& what, const Context& context)
