@@ -75,11 +75,12 @@ protected:
         all.insert(all.end(), options.begin(), options.end());
         m_board = std::make_unique<BoardSim>(all);
         ASSERT_TRUE(m_board->Ready()) << m_board->StartOutput();
-        m_registry.Register<CSerialPipe>(m_board->Pty(), m_board->Pty());
     }
 
+    // korvo in this process, the board by its pty's path as a native scan names a port.
     Outcome Korvo(std::vector<std::string> args)
     {
+        m_registry.Register<CSerialPipe>(m_board->Pty(), m_board->Pty());
         args.insert(args.begin(), {"--device", m_board->Pty()});
         std::ostringstream out, err;
         ToolIo io{out, err, false, false, SteadyClock()};
@@ -108,8 +109,8 @@ protected:
         const Outcome o = Korvo(args);
         EXPECT_EQ(0, o.exit) << o.err;
         m_said = o.err;
-        EXPECT_EQ(image, Saved(image.size()));
-        return o.exit == 0 ? o.Record() : json();
+        EXPECT_TRUE(image == Saved(image.size())) << "the board holds other bytes";
+        return o.exit == 0 ? o.Record() : json{{"link", {{"route", "failed"}, {"resent", 0}, {"baud", 0}}}};
     }
 
     TempDir m_dir;
@@ -134,7 +135,7 @@ TEST_P(FastPath, LoadReadAndVerifyOverTheLoaderAndTheMonitorAnswersAfter)
     Outcome o = Korvo({"--json", "read", Hex(GetParam().data), std::to_string(image.size()), "-o", back});
     ASSERT_EQ(0, o.exit) << o.err;
     EXPECT_EQ(o.Record()["link"]["route"], "loader");
-    EXPECT_EQ(image, ReadFile(back));
+    EXPECT_TRUE(image == ReadFile(back)) << "read back other bytes";
     o = Korvo({"verify", File("image.bin", image), "--addr", Hex(GetParam().data)});
     EXPECT_EQ(0, o.exit) << o.err;
     EXPECT_NE(std::string::npos, o.out.find("they match")) << o.out;
@@ -154,29 +155,25 @@ TEST_P(FastPath, LoadReadAndVerifyOverTheLoaderAndTheMonitorAnswersAfter)
     EXPECT_EQ(Hex(GetParam().data + 0x1234) + ": 0x11223344\n", o.out);
 }
 
-struct Fault {
-    const char* spec;
-    bool received;  // by the board: the host's frames suffer
-};
 
-// Every Nth byte lost or spoilt at the fast rate, each way: the frames are
+// Every Nth byte lost or spoilt at the fast rate, each way (N above a
+// frame's 4 KiB, or no frame would ever get through): the frames hit are
 // resent and the bytes arrive whole.
 TEST_P(FastPath, BytesLostOrSpoiltAtTheFastRateStillGiveTheRightBytes)
 {
-    const Fault faults[] = {{"rx-drop=997", true}, {"rx-corrupt=1009", true}, {"tx-drop=701", false},
-                            {"tx-corrupt=709", false}};
+    const std::string faults[] = {"rx-drop=9973", "rx-corrupt=10007", "tx-drop=7919", "tx-corrupt=8009"};
     const std::string image = Pattern(24 * 1024, 2);
-    for (const Fault& f : faults) {
-        Start({"--uart-fault", f.spec});
+    for (const std::string& spec : faults) {
+        Start({"--uart-fault", spec});
         const json load = Load(image);
-        EXPECT_EQ(load["link"]["route"], "loader") << f.spec;
+        EXPECT_EQ(load["link"]["route"], "loader") << spec;
         const std::string back = m_dir.Path() + "/back.bin";
         const Outcome read = Korvo({"--json", "read", Hex(GetParam().data), std::to_string(image.size()), "-o", back});
-        ASSERT_EQ(0, read.exit) << f.spec << ": " << read.err;
-        EXPECT_EQ(image, ReadFile(back)) << f.spec;
+        ASSERT_EQ(0, read.exit) << spec << ": " << read.err;
+        EXPECT_TRUE(image == ReadFile(back)) << spec << ": read back other bytes";
         const uint64_t resent = load["link"]["resent"].get<uint64_t>() + read.Record()["link"]["resent"].get<uint64_t>();
-        EXPECT_GT(resent, 0u) << f.spec << ": the fault did not hit";
-        EXPECT_TRUE(m_board->HasEvent("uart: " + std::string(f.received ? "rx" : "tx"))) << f.spec;
+        EXPECT_GT(resent, 0u) << spec << ": the fault did not hit";
+        EXPECT_TRUE(m_board->HasEvent("uart: fault " + spec.substr(0, spec.find('=')))) << spec;
     }
 }
 
@@ -217,8 +214,8 @@ TEST_P(FastPath, FlashOverTheLoaderHoldsTheImageAfterThePowerGoes)
     ASSERT_EQ(0, m_board->Stop());
     const std::string flash = ReadFile(file);
     ASSERT_GE(flash.size(), 0x1000 + image.size());
-    EXPECT_EQ(std::string(0x1000, '\xFF'), flash.substr(0, 0x1000));
-    EXPECT_EQ(image, flash.substr(0x1000, image.size()));
+    EXPECT_TRUE(std::string(0x1000, '\xFF') == flash.substr(0, 0x1000)) << "sector 0 changed";
+    EXPECT_TRUE(image == flash.substr(0x1000, image.size())) << "the flash holds other bytes";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cores, FastPath, ::testing::ValuesIn(kCores),
