@@ -84,7 +84,8 @@ class FastPathTest(FastPathCase):
         self.assertEqual((self.scratch / "flash.bin").read_bytes()[0x2000:0x2000 + len(image)], image)
 
     def test_bytes_lost_or_spoilt_at_the_fast_rate_still_give_the_right_bytes(self):
-        self.board("--uart-fault", "rx-drop=997", "--uart-fault", "tx-corrupt=709")
+        # Every Nth byte, N above a frame's 4 KiB: otherwise no frame would ever get through.
+        self.board("--uart-fault", "rx-drop=9973", "--uart-fault", "tx-corrupt=8009")
         data = pattern(24 * 1024, 3)
         load, _ = self.load(data)
         read, back = self.read_back(len(data))
