@@ -112,6 +112,22 @@ class FastPathTest(FastPathCase):
         self.assertEqual(said, "")
         self.assertIsNone(board.wait_event("uart: enabled", timeout=0))
 
+    def test_a_gang_takes_the_loader_on_each_serial_board(self):
+        self.board()
+        usb = BoardSim(harness.native_output("korvo-board-sim"), mode="usb", link=str(self.prefix.com_port(6)),
+                       log=str(self.scratch / "usb.log"), baud=0)
+        usb.start()
+        self.addCleanup(usb.stop)
+        path = self.scratch / "image.bin"
+        path.write_bytes(pattern(16 * 1024, 7))
+        result = self.run_exe(KORVO, ["--device", "COM*", "--json", "load", harness.to_windows_path(path), "--addr",
+                                      hex(DATA)], timeout=120, cwd=self.scratch)
+        self.assertEqual(result.returncode, 0, result)
+        links = {r["device"]: r["link"] for r in map(json.loads, result.stdout.decode().splitlines())}
+        self.assertEqual(links["COM5"]["route"], "loader")
+        self.assertEqual(links["\\USBserial\\COM6"], {"route": "rom", "baud": None})
+        self.assertEqual(self.saved.read_bytes()[:16 * 1024], pattern(16 * 1024, 7))
+
     def test_korvo_exe_needs_no_zlib_dll(self):
         dump = subprocess.run(["i686-w64-mingw32-objdump", "-p", str(harness.windows_output("korvo"))],
                               check=True, capture_output=True, text=True).stdout
