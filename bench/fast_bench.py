@@ -108,8 +108,9 @@ def main():
                 raise RuntimeError(f"korvo {' '.join(map(str, a))}: {result}")
             return json.loads(result.stdout.decode().splitlines()[-1])
 
-        def load(name, *options):
-            return korvo(*options, "load", harness.to_windows_path(files[name]), "--addr", hex(RAM))
+        def load(name, *options, rom=False):
+            return korvo(*(["--rom"] if rom else []), "load", harness.to_windows_path(files[name]), "--addr",
+                         hex(RAM), *options)
 
         def loader_seconds(record):
             if record["link"]["route"] != "loader":
@@ -123,7 +124,7 @@ def main():
                         f"  {detail}")
 
         with BoardSim(board, mode="serial", link=str(prefix.com_port(5)), baud=115200, log=False):
-            rom = {name: load(name, "--rom")["seconds"] for name in images}
+            rom = {name: load(name, rom=True)["seconds"] for name in images}
             fast = {name: [] for name in images}
             uses, rates = [], set()
             for _ in range(args.runs):

@@ -14,26 +14,17 @@
 #include "monitor/serial_pipe.h"
 #include "support/board_sim.h"
 #include "support/data_pattern.h"
+#include "support/korvo_in_process.h"
 #include "support/process_state.h"
 #include "support/registry_fixture.h"
 #include "support/temp_files.h"
-#include "tool/commands.h"
-#include "tool/object_session.h"
-#include "wiring/in_process.h"
 
 namespace {
 
 using json = nlohmann::json;
 
-class InProcessSession final : public ObjectSession {
-public:
-    using ObjectSession::ObjectSession;
-    std::string DllVersion() override { return "the core in this process"; }
-};
-
-struct Outcome {
-    int exit;
-    std::string out, err;
+struct Outcome : ToolOutcome {
+    // The last JSON record.
     json Record() const
     {
         std::istringstream lines(out);
@@ -82,13 +73,7 @@ protected:
     {
         m_registry.Register<CSerialPipe>(m_board->Pty(), m_board->Pty());
         args.insert(args.begin(), {"--device", m_board->Pty()});
-        std::ostringstream out, err;
-        ToolIo io{out, err, false, false, SteadyClock()};
-        SessionFactory factory = [this](const SessionRequest&, std::ostream&) {
-            return std::unique_ptr<Session>(new InProcessSession(m_object.get()));
-        };
-        const int exit = RunTool(args, io, factory);
-        return {exit, out.str(), err.str()};
+        return {RunKorvoInProcess(*m_object, args)};
     }
 
     std::string File(const std::string& name, const std::string& content)
