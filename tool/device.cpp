@@ -184,10 +184,12 @@ void Device::Open()
     if (m_options.speed) m_session->JlinkSpeed(m_handle, *m_options.speed);
 }
 
-// Again, after the loader had the port: the device is known by now.
+// Again, after the loader had the port: the DLL forgets a closed port, so
+// it is listed again first, as a host does.
 void Device::OpenChosen()
 {
     m_output.Verbose("opening " + m_name + " again");
+    m_session->Scan();
     m_handle = m_session->Open(m_name);
     if (m_handle == 0)
         throw ToolError{kExitDevice, "'" + m_name + "' did not open again after the loader: the board did not answer"};

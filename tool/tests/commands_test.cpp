@@ -907,7 +907,7 @@ TEST_F(FastPath, EachFallbackStepIsSaidInOneLine)
     EXPECT_NE(o.err.find("korvo: 460800 baud did not hold; trying 230400\n"), std::string::npos) << o.err;
     EXPECT_NE(o.err.find("korvo: no rate above 115200 baud held: the ROM route at 115200 baud\n"), std::string::npos)
         << o.err;
-    const Lines back{"Link Return", "Open COM5 -> 7", "WriteBlock 0x20000000 4096"};
+    const Lines back{"Link Return", "Scan", "Open COM5 -> 7", "WriteBlock 0x20000000 4096"};
     EXPECT_EQ(Calls(Start().size(), back.size()), back);
     EXPECT_EQ(Count("WriteBlock 0x2000"), 16u);
     EXPECT_EQ(Memory(0x20000000, m_image.size()), m_image);
@@ -962,7 +962,8 @@ TEST_F(FastPath, ACommandOutsideTheTransfersRunsOnTheMonitor)
     const Outcome o = Run({"--device", "COM5", "load", m_raw, "--addr", "0x20000000", "--go", "0x20000100", "then",
                            "write", "0x20040000", "7", "then", "verify", m_raw, "--addr", "0x20000000"});
     ASSERT_EQ(o.exit, 0) << o.err;
-    const Lines middle{"Link Return", "Open COM5 -> 7", "Go 0x20000100", "Write32 0x20040000 0x7", "Read32 0x4002001C"};
+    const Lines middle{"Link Return", "Scan", "Open COM5 -> 7", "Go 0x20000100", "Write32 0x20040000 0x7",
+                       "Read32 0x4002001C"};
     EXPECT_EQ(Calls(Start().size() + 3, middle.size()), middle);
     EXPECT_EQ(Count("Link Open"), 2u);
     EXPECT_EQ(Count("Link Return"), 2u);

@@ -92,6 +92,8 @@ protected:
         } else if (GetParam().kind == Kind::Serial) {
             name = "COM5";
             m_registry.Register<CSerialPipe>(m_board->Pty(), name);
+            // The monitor's own route; tests/unit/fastpath flashes over the loader.
+            args.insert(args.begin(), "--rom");
         }
         args.insert(args.begin(), {"--device", name});
         return RunKorvoInProcess(*m_object, args);

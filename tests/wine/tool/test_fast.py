@@ -78,7 +78,9 @@ class FastPathTest(FastPathCase):
         flash, _ = self.record("flash", self.scratch / "app.bin", "--addr", "0x2000")
         self.assertEqual(flash["link"]["route"], "loader")
 
-        word, _ = self.record("read", hex(DATA), "--width", "32")
+        # A value is read through the monitor: the loader gives the board back mid-line.
+        word, _ = self.record("verify", self.scratch / "image.bin", "--addr", hex(DATA), "then", "read", hex(DATA),
+                              "--width", "32")
         self.assertEqual(word["value"], int.from_bytes(data[:4], "little"))
         board.stop()
         self.assertEqual((self.scratch / "flash.bin").read_bytes()[0x2000:0x2000 + len(image)], image)
