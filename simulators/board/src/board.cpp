@@ -352,8 +352,9 @@ void Board::hangupSilence(const Fault& f) {
 // leaves the board silent until its watchdog resets it, and whatever
 // arrived by then is lost.
 void Board::go(uint32_t addr) {
-  const int64_t start = monotonicMs();
-  if (runCode(link_, mem_, cfg_.run, addr, start).back_in_monitor) return;
+  const RunReport run = runCode(link_, mem_, cfg_.run, addr, monotonicMs());
+  if (run.back_in_monitor) return;
+  const int64_t start = run.watchdog_from;
   for (;;) {
     int left = static_cast<int>(start + cfg_.run.watchdog_ms - monotonicMs());
     if (left <= 0) break;
