@@ -112,8 +112,10 @@ struct EchoBoard : RunSim {
     return got;
   }
 
-  // Back in the monitor: its line at 115200 again, "N#" answered.
-  void expectMonitor() {
+  // Back in the monitor: its line at 115200 again, "N#" answered. Sent
+  // only once the run is over, as bytes sent before go to the code.
+  void expectMonitor(const std::string& over = "run: returned to the monitor") {
+    ASSERT_TRUE(waitEvent(over));
     hostRate(B115200);
     send("N#");
     EXPECT_EQ(recv(2), toBytes("OK"));
@@ -169,6 +171,195 @@ TEST(BoardUart, CodeEchoesAtTheRateItSetsAndTheMonitorAnswersAfterIt) {
     }
     EXPECT_NE(s.eventWith(cmd("run: returned to the monitor, r0 %08X", uint32_t(c.bytes))), "");
     EXPECT_EQ(s.eventWith("garbled"), "");
+  }
+}
+
+// Rates that do not meet garble every byte both ways, and the code sees
+// FRAMING; once they meet again bytes pass.
+TEST(BoardUart, RatesThatDoNotMeetGarbleBothWays) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> options;
+    uint8_t command;  // the code's rate change (0: none)
+    speed_t garbled;  // the host's rate while bytes garble
+    const char* event;
+    bool recovers;  // the host can meet the code again
+  };
+  const Case cases[] = {
+      {"host at 230400, code at 115200", {}, 0, B230400,
+       "uart: the host's line at 230400 baud, the UART at 115200: every byte garbled both ways", true},
+      {"host at 921600, code at 460800", {}, kTo460800, B921600,
+       "uart: the host's line at 921600 baud, the UART at 460800: every byte garbled both ways", true},
+      {"code above --uart-max", {"--uart-max", "460800"}, kTo921600, B921600,
+       "uart: the UART at 921600 baud, above what the board's clock makes (460800): every byte garbled both ways",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EchoBoard s(kCortexM, c.options);
+    if (c.command) s.command(c.command);
+    s.hostRate(c.garbled);
+    const Bytes data = Data(40, 9);
+    // One at a time: the code tells a garbled byte by FRAMING, which it
+    // clears before the next comes.
+    Bytes got;
+    for (uint8_t b : data) {
+      const Bytes one = s.duplex(Bytes{b}, 1, 0, 300);
+      got.insert(got.end(), one.begin(), one.end());
+    }
+    EXPECT_EQ(got.size(), data.size()) << "a garbled byte is still a byte";
+    size_t same = 0;
+    for (size_t i = 0; i < std::min(got.size(), data.size()); ++i) same += got[i] == uint8_t(data[i] + 1);
+    EXPECT_LT(same, data.size() / 4) << "few bytes survive two garblings by chance";
+    EXPECT_NE(s.eventWith(c.event), "");
+    if (c.recovers) {
+      s.hostRate(c.command ? B460800 : B115200);
+      EXPECT_EQ(s.duplex(data, data.size()), PlusOne(data));
+      EXPECT_NE(s.eventWith("uart: the line's rates agree"), "");
+      s.command(kReturn);
+      s.expectMonitor();
+      s.stop();
+      // The code counted each garbled byte by its FRAMING bit (and echoed all).
+      EXPECT_NE(s.eventWith(cmd("run: returned to the monitor, r0 %08X", 40u << 16 | 80u)), "");
+    }
+  }
+}
+
+// Above 115200 every Nth byte of a direction is lost or has a bit
+// flipped; at 115200 the same board passes everything.
+TEST(BoardUart, FaultsHitEveryNthByteAboveTheMonitorsRate) {
+  struct Case {
+    const char* fault;
+    bool drop, rx;
+  };
+  const Case cases[] = {
+      {"rx-drop=10", true, true},
+      {"rx-corrupt=10", false, true},
+      {"tx-drop=10", true, false},
+      {"tx-corrupt=10", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    EchoBoard s(kCortexM, {"--uart-fault", c.fault});
+    const Bytes slow = Data(30, 2);
+    EXPECT_EQ(s.duplex(slow, slow.size()), PlusOne(slow)) << "no fault at 115200";
+    s.rate(kTo921600, B921600);
+    const Bytes data = Data(100, 3);
+    const Bytes got = s.duplex(data, c.drop ? 90 : 100);
+    const Bytes want = PlusOne(data);
+    if (c.drop) {
+      Bytes kept;
+      for (size_t i = 0; i < want.size(); ++i)
+        if ((i + 1) % 10) kept.push_back(want[i]);
+      EXPECT_EQ(got, kept);
+    } else {
+      ASSERT_EQ(got.size(), want.size());
+      for (size_t i = 0; i < want.size(); ++i) {
+        // A flipped bit before the code adds one may carry: compare what the code saw.
+        const uint8_t seen = c.rx ? uint8_t(got[i] - 1) : got[i], sent = c.rx ? data[i] : want[i];
+        EXPECT_EQ(__builtin_popcount(seen ^ sent), (i + 1) % 10 ? 0 : 1) << "byte " << i;
+      }
+    }
+    EXPECT_EQ(s.eventsWith(std::string("uart: fault ") + std::string(c.fault).substr(0, std::string(c.fault).find('='))),
+              10u);
+    s.command(kReturn);
+    s.expectMonitor();
+  }
+}
+
+// Code that stops reading loses what comes once the FIFO has been full
+// for its while, and says so in OVERRUN; code that reads slowly, but reads,
+// holds the line back and loses nothing.
+TEST(BoardUart, OverrunLosesOnlyWhatCodeLeavesUnread) {
+  {
+    SCOPED_TRACE("the code reads nothing for 50 ms");
+    EchoBoard s(kCortexM, {});
+    const Bytes data = Data(200, 4);
+    Bytes out = {kPause};
+    out.insert(out.end(), data.begin(), data.end());
+    const Bytes got = s.duplex(out, 1 + 200, 0, 500);
+    ASSERT_GE(got.size(), 1u + 64u);
+    EXPECT_EQ(got[0], 'O') << "OVERRUN set";
+    EXPECT_EQ(Bytes(got.begin() + 1, got.begin() + 65), PlusOne(Bytes(data.begin(), data.begin() + 64)))
+        << "what the FIFO held is read in order";
+    // A descheduled core does not lose bytes: those it held come later.
+    const size_t lost = s.eventsWith("uart: overrun: byte");
+    EXPECT_GT(lost, 0u);
+    EXPECT_EQ(lost + got.size() - 1, data.size());
+    s.command(kReturn);
+    s.expectMonitor();
+  }
+  {
+    SCOPED_TRACE("the code reads slower than the line");
+    EchoBoard s(kCortexM, {});
+    s.send(Bytes{kSlow});
+    s.rate(kTo921600, B921600);
+    const Bytes data = Data(600, 6);
+    EXPECT_EQ(s.duplex(data, data.size()), PlusOne(data));
+    EXPECT_EQ(s.eventWith("overrun"), "");
+    s.command(kReturn);
+    s.expectMonitor();
+  }
+}
+
+// A kick restarts the watchdog and the run's limits; without kicks the
+// watchdog ends the run, the UART goes off and the monitor answers.
+TEST(BoardUart, KicksKeepARunAliveUntilTheyStop) {
+  EchoBoard s(kCortexM, {"--watchdog-ms", "800", "--run-ms", "300", "--run-budget", "5000000"});
+  EXPECT_EQ(s.duplex(Bytes{1}, 1), Bytes{2});
+  // Far past the watchdog, the time limit and (on any machine that runs
+  // the code at all quickly) the budget, counted from Go.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  EXPECT_EQ(s.duplex(Bytes{3}, 1), Bytes{4}) << "kicked, the run goes on";
+  EXPECT_FALSE(s.hasEvent("runaway"));
+  s.send(Bytes{kNoKick});
+  s.expectMonitor("watchdog reset after 800 ms: back in the monitor");
+  EXPECT_TRUE(s.hasEvent("run: runaway"));
+  EXPECT_TRUE(s.hasEvent("uart: off, the run is over"));
+}
+
+// A run that ends with the UART on leaves it off at 115200, drops what
+// the code left unread, and the monitor serves again.
+TEST(BoardUart, TheRunsEndSwitchesTheUartOffAndDropsWhatIsUnread) {
+  for (const Core& core : {kCortexM, kArm}) {
+    SCOPED_TRACE(core.name);
+    EchoBoard s(core, {});
+    s.rate(kTo921600, B921600);
+    s.send(Bytes{kLeave, 'a', 'b', 'c'});
+    s.expectMonitor();
+    s.stop();
+    EXPECT_TRUE(s.hasEvent("uart: off, the run is over; 3 unread byte(s) dropped"));
+    EXPECT_TRUE(s.hasEvent("uart: rate 115200 (reset)"));
+  }
+}
+
+// The monitor's reads of the window show the registers, its writes there
+// change nothing; a board without the UART has memory there.
+TEST(BoardUart, TheMonitorReadsTheRegistersAndCannotWriteThem) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> options;
+    uint32_t base;
+    bool uart;
+  };
+  const Case cases[] = {
+      {"cortex-m", {"--mode", "serial"}, 0x40020000, true},
+      {"arm9", {"--mode", "serial", "--core", "arm9"}, 0xF0020000, true},
+      {"--uart none", {"--mode", "serial", "--uart", "none"}, 0x40020000, false},
+      {"usb", {"--mode", "usb"}, 0x40020000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunSim s(c.options[1], std::vector<std::string>(c.options.begin() + 2, c.options.end()));
+    EXPECT_EQ(s.readWord(c.base + 0x1C), c.uart ? 0x4B554152u : 0xFFFFFFFFu);
+    s.writeWord(c.base + 0x0C, 921600);
+    EXPECT_EQ(s.readWord(c.base + 0x0C), c.uart ? 115200u : 921600u);
+    if (c.uart) {
+      // TXRDY, TXIDLE, TXROOM 64; nothing received.
+      EXPECT_EQ(s.readWord(c.base + 0x04), 0x00400006u);
+      s.stop();
+      EXPECT_TRUE(s.hasEvent(cmd("uart: write of 4 byte(s) at 0x%08X ignored", c.base + 0x0C)));
+    }
   }
 }
 #endif
