@@ -3,6 +3,8 @@
  * (taken only when the byte came in clean, FRAMING clear):
  *   0xF1..0xF5  answer the byte, then go to 115200, 230400, 460800, 921600
  *               or 3000000 baud once it has left the line;
+ *   0xF9        take the next 1024 bytes without answering them, then answer
+ *               the microseconds from the first to the last (4 bytes, LSB first);
  *   0xFA        read slowly from now on (a long pause before each read);
  *   0xFB        read nothing for 50 ms, then answer 'O' if OVERRUN was set
  *               (clearing it), else 'o';
@@ -46,6 +48,14 @@ static void pause(uint32_t kick)
     }
 }
 
+static uint32_t get(void)
+{
+    while (!(REG(UART_STATUS) & UART_RXRDY)) {
+        REG(UART_KICK) = UART_KICK_KEY;
+    }
+    return REG(UART_DATA);
+}
+
 static void spin(uint32_t n)
 {
     for (volatile uint32_t i = 0; i < n; i = i + 1) {
@@ -69,6 +79,13 @@ uint32_t applet_main(void)
             put(b);
             drain();
             REG(UART_BAUD) = rates[b - 0xF1u];
+            continue;
+        } else if (b == 0xF9u) {
+            get();
+            const uint32_t t0 = REG(UART_TIME);
+            for (uint32_t n = 1; n < 1024u; ++n) get();
+            const uint32_t us = REG(UART_TIME) - t0;
+            for (uint32_t i = 0; i < 4; ++i) put(us >> (8 * i));
             continue;
         } else if (b == 0xFAu) {
             slow = 1;

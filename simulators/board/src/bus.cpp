@@ -26,31 +26,33 @@ void Bus::write(uint32_t addr, uint32_t value, unsigned width) {
   writeBlock(addr, b, width);
 }
 
-// Pieces inside the UART's window and outside it, in address order.
-void Bus::readBlock(uint32_t addr, uint8_t* out, size_t n) {
-  while (uart_ && n > 0) {
-    const uint32_t off = addr - uart_->base(), toWindow = uart_->base() - addr;
-    const size_t k = uart_->claims(addr) ? std::min<size_t>(n, kUartWindow - off) : std::min<size_t>(n, toWindow);
-    if (uart_->claims(addr))
-      for (size_t i = 0; i < k; ++i) out[i] = uart_->hostReadByte(addr + static_cast<uint32_t>(i));
-    else
-      readBehind(addr, out, k);
-    addr += static_cast<uint32_t>(k), out += k, n -= k;
+// Pieces inside the UART's window and outside it, in address order:
+// part(inWindow, address, offset from the start, length).
+template <typename Part>
+static void splitAtWindow(const Uart* uart, uint32_t addr, size_t n, Part part) {
+  size_t done = 0;
+  while (done < n) {
+    const uint32_t a = addr + static_cast<uint32_t>(done);
+    const bool in = uart && uart->claims(a);
+    const size_t room = !uart ? n : in ? kUartWindow - (a - uart->base()) : uart->base() - a;
+    const size_t k = std::min(n - done, room);
+    part(in, a, done, k);
+    done += k;
   }
-  if (n > 0) readBehind(addr, out, n);
+}
+
+void Bus::readBlock(uint32_t addr, uint8_t* out, size_t n) {
+  splitAtWindow(uart_, addr, n, [&](bool in, uint32_t a, size_t off, size_t k) {
+    if (!in) return readBehind(a, out + off, k);
+    for (size_t i = 0; i < k; ++i) out[off + i] = uart_->hostReadByte(a + static_cast<uint32_t>(i));
+  });
 }
 
 void Bus::writeBlock(uint32_t addr, const uint8_t* in, size_t n) {
-  while (uart_ && n > 0) {
-    const uint32_t off = addr - uart_->base(), toWindow = uart_->base() - addr;
-    const size_t k = uart_->claims(addr) ? std::min<size_t>(n, kUartWindow - off) : std::min<size_t>(n, toWindow);
-    if (uart_->claims(addr))
-      uart_->hostWrite(addr, static_cast<uint32_t>(k));
-    else
-      writeBehind(addr, in, k);
-    addr += static_cast<uint32_t>(k), in += k, n -= k;
-  }
-  if (n > 0) writeBehind(addr, in, n);
+  splitAtWindow(uart_, addr, n, [&](bool inWindow, uint32_t a, size_t off, size_t k) {
+    if (!inWindow) return writeBehind(a, in + off, k);
+    uart_->hostWrite(a, static_cast<uint32_t>(k));
+  });
 }
 
 void Bus::readBehind(uint32_t addr, uint8_t* out, size_t n) {

@@ -350,7 +350,11 @@ constexpr int64_t kFullPtyUs = 200;
 // change) and by the stop descriptor, waiting in microseconds between.
 void FdLink::pump(Uart& uart, int64_t us) {
   using namespace std::chrono;
-  if (!uline_.rate) prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);  // wake-ups within a microsecond
+  static thread_local bool slackSet = false;
+  if (!slackSet) {
+    prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);  // wake-ups within a microsecond, not the default 50
+    slackSet = true;
+  }
   const auto deadline = steady_clock::now() + microseconds(us);
   for (;;) {
     if (stopped_) throw StopRequested();

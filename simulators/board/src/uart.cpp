@@ -232,6 +232,9 @@ void Uart::codeWrite(uint32_t address, uint32_t value) {
 void Uart::elapsed(uint64_t instructions) {
   std::lock_guard<std::mutex> lk(m_);
   executed_ += instructions;
+  // Code that waits for room in a full TX FIFO waits for the line, which
+  // the simulator moves when it gets to it: that time does not count.
+  if (tx_.size() == kUartFifoBytes) fullAt_ += instructions;
   if (!held_ || executed_ - fullAt_ < kOverrunInstructions) return;
   held_ = false;
   status_ |= uart_reg::kOverrun;

@@ -3,10 +3,12 @@
 // serial port's driver does, and the log.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "host_side.h"
@@ -21,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 
 // uart_echo's commands (firmware/uart_echo.c).
 constexpr uint8_t kTo115200 = 0xF1, kTo460800 = 0xF3, kTo921600 = 0xF4;
-constexpr uint8_t kSlow = 0xFA, kPause = 0xFB, kNoKick = 0xFC, kLeave = 0xFE, kReturn = 0xFF;
+constexpr uint8_t kTime = 0xF9, kSlow = 0xFA, kPause = 0xFB, kNoKick = 0xFC, kLeave = 0xFE, kReturn = 0xFF;
 
 struct Core {
   const char* name;
@@ -145,15 +147,22 @@ TEST(BoardUart, CodeEchoesAtTheRateItSetsAndTheMonitorAnswersAfterIt) {
     speed_t speed;
     double rate;
     size_t bytes;
+    std::vector<std::string> options;
   };
   const Case cases[] = {
-      {kCortexM, 0, B115200, 115200, 300},
-      {kCortexM, kTo921600, B921600, 921600, 3000},
-      {kArm, kTo921600, B921600, 921600, 3000},
+      {kCortexM, 0, B115200, 115200, 300, {}},
+      {kCortexM, kTo921600, B921600, 921600, 3000, {}},
+      {kArm, kTo921600, B921600, 921600, 3000, {}},
+      // The monitor's line models hold for the code's line too.
+      {kCortexM, kTo921600, B921600, 921600, 3000, {"--line", "banked"}},
+      {kCortexM, kTo921600, B921600, 921600, 3000, {"--latency", "16"}},
+      // The UART beside the flash on the core's bus.
+      {kCortexM, kTo921600, B921600, 921600, 3000, {"--flash", "default"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.core.name) + " at " + std::to_string(int(c.rate)));
-    EchoBoard s(c.core, {});
+    SCOPED_TRACE(std::string(c.core.name) + " at " + std::to_string(int(c.rate)) +
+                 (c.options.empty() ? "" : " " + c.options[0] + " " + c.options[1]));
+    EchoBoard s(c.core, c.options);
     if (c.command) s.rate(c.command, c.speed);
     const Bytes data = Data(c.bytes, 5);
     const Bytes echo = s.duplex(data, data.size(), c.rate / 10);
@@ -171,6 +180,31 @@ TEST(BoardUart, CodeEchoesAtTheRateItSetsAndTheMonitorAnswersAfterIt) {
     }
     EXPECT_NE(s.eventWith(cmd("run: returned to the monitor, r0 %08X", uint32_t(c.bytes))), "");
     EXPECT_EQ(s.eventWith("garbled"), "");
+  }
+}
+
+// The code is never given bytes faster than its line carries them: the
+// time it sees between the first and the last of 1024 bytes the host sent
+// at once is at least their line time less the line's credit.
+TEST(BoardUart, TheCodeReceivesNoFasterThanItsRate) {
+  struct Case {
+    uint8_t command;
+    speed_t speed;
+    double rate;
+  };
+  for (const Case& c : {Case{0, B115200, 115200}, Case{kTo921600, B921600, 921600}}) {
+    SCOPED_TRACE(int(c.rate));
+    EchoBoard s(kCortexM, {});
+    if (c.command) s.rate(c.command, c.speed);
+    s.send(Bytes{kTime});
+    s.send(Data(1024, 8));
+    const Bytes t = s.recv(4, 5000);
+    ASSERT_EQ(t.size(), 4u);
+    const double us = t[0] | t[1] << 8 | t[2] << 16 | uint32_t(t[3]) << 24;
+    const double bytesPerSecond = c.rate / 10, credit = std::max(16.0, bytesPerSecond * 0.004);
+    EXPECT_GE(us, (1023 - credit) / bytesPerSecond * 1e6);
+    s.command(kReturn);
+    s.expectMonitor();
   }
 }
 
@@ -331,6 +365,35 @@ TEST(BoardUart, TheRunsEndSwitchesTheUartOffAndDropsWhatIsUnread) {
     EXPECT_TRUE(s.hasEvent("uart: off, the run is over; 3 unread byte(s) dropped"));
     EXPECT_TRUE(s.hasEvent("uart: rate 115200 (reset)"));
   }
+}
+
+// Options that cannot make a board are refused with the reason.
+TEST(BoardUart, BadUartOptionsAreRefused) {
+  struct Case {
+    const char* args;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"--uart off", "bad --uart 'off'"},
+      {"--uart-max 0", "bad --uart-max"},
+      {"--uart-fault rx-drop=0", "needs =N, a byte count from 1"},
+      {"--uart-fault rx-lose=3", "unknown UART fault 'rx-lose'"},
+      {"--flash regs=0x40020000", "overlaps the UART's at 0x40020000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    FILE* p = ::popen((std::string(BOARDSIM_BINARY) + " " + c.args + " 2>&1").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[256];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    const int status = ::pclose(p);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << out;
+    EXPECT_NE(out.find(c.reason), std::string::npos) << out;
+  }
+  // Without the UART the same flash block is the board's.
+  RunSim s("serial", {"--flash", "regs=0x40020000", "--uart", "none"});
+  EXPECT_EQ(s.readWord(0x40020000), 0x4B570001u) << "the flash's CHIPID";
 }
 
 // The monitor's reads of the window show the registers, its writes there
