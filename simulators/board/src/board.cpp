@@ -1,5 +1,7 @@
 #include "board.h"
 
+#include "hex.h"
+
 #include <cstdio>
 
 namespace boardsim {
@@ -8,16 +10,6 @@ namespace {
 // Raw USB blocks move between the pty and memory in pieces this large.
 constexpr uint64_t kRawChunk = 1 << 16;
 
-std::string hex2(unsigned b) {
-  char s[4];
-  std::snprintf(s, sizeof s, "%02X", b & 0xFF);
-  return s;
-}
-std::string hex8(uint32_t v) {
-  char s[12];
-  std::snprintf(s, sizeof s, "%08X", v);
-  return s;
-}
 int hexDigit(char c, bool strict) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;

@@ -1,5 +1,7 @@
 #include "runner.h"
 
+#include "hex.h"
+
 #include "uart.h"
 
 #include <atomic>
@@ -10,12 +12,6 @@
 namespace boardsim {
 
 namespace {
-
-std::string hex8(uint32_t v) {
-  char s[12];
-  std::snprintf(s, sizeof s, "%08X", v);
-  return s;
-}
 
 class BoardMemory : public armcore::Memory {
  public:

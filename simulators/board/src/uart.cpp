@@ -1,5 +1,7 @@
 #include "uart.h"
 
+#include "hex.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -12,18 +14,6 @@
 namespace boardsim {
 
 namespace {
-
-std::string hex2(unsigned b) {
-  char s[4];
-  std::snprintf(s, sizeof s, "%02X", b & 0xFF);
-  return s;
-}
-
-std::string hex8(uint32_t v) {
-  char s[12];
-  std::snprintf(s, sizeof s, "0x%08X", v);
-  return s;
-}
 
 const char* faultName(UartFault::Kind k) {
   switch (k) {
@@ -218,7 +208,7 @@ void Uart::codeWrite(uint32_t address, uint32_t value) {
       return;
     case kKick:
       if (value != kKickKey) {
-        say("KICK written with " + hex8(value) + ", not the key: ignored");
+        say("KICK written with 0x" + hex8(value) + ", not the key: ignored");
         return;
       }
       lk.unlock();
@@ -262,7 +252,7 @@ void Uart::hostWrite(uint32_t address, uint32_t count) {
 
 void Uart::flushRefusedLocked() {
   if (!refused_.count) return;
-  say("write of " + std::to_string(refused_.count) + " byte(s) at " + hex8(refused_.first) +
+  say("write of " + std::to_string(refused_.count) + " byte(s) at 0x" + hex8(refused_.first) +
       " ignored: only running code drives the UART");
   refused_ = {};
 }
