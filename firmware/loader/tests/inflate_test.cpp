@@ -73,7 +73,7 @@ constexpr size_t kGuard = 32;
 Result Inflate(const Bytes& stream, uint32_t size)
 {
     std::unique_ptr<uint8_t[]> in(new uint8_t[stream.size() ? stream.size() : 1]);
-    std::memcpy(in.get(), stream.data(), stream.size());
+    if (!stream.empty()) std::memcpy(in.get(), stream.data(), stream.size());
     Bytes out(size + kGuard, 0xEE);
     auto work = std::make_unique<inflate_work>();
     std::memset(work.get(), 0x5A, sizeof *work);  // it must not rely on anything being set up
