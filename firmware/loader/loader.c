@@ -58,6 +58,13 @@ static void put32(uint8_t* p, uint32_t v)
     p[0] = (uint8_t)v, p[1] = (uint8_t)(v >> 8), p[2] = (uint8_t)(v >> 16), p[3] = (uint8_t)(v >> 24);
 }
 
+/* Out of line, so that the table's address stays in a register (Thumb-1
+ * has few, and the loader's state is far up its stack). */
+__attribute__((noinline)) static uint32_t crc_of(const uint32_t* table, uint32_t crc, const uint8_t* p, uint32_t n)
+{
+    return crc32_update(table, crc, p, n);
+}
+
 static uint32_t now(struct loader* l) { return l->port->now_us(l->ctx); }
 
 static void tick(struct loader* l, uint32_t t)
@@ -92,9 +99,9 @@ static void send_frame(struct loader* l, uint8_t type, uint16_t seq, const uint8
 {
     const uint32_t len = head_len + data_len;
     uint8_t h[6] = {LOADER_SOF, type, (uint8_t)seq, (uint8_t)(seq >> 8), (uint8_t)len, (uint8_t)(len >> 8)};
-    uint32_t crc = crc32_update(l->crc_table, 0, h + 1, 5);
-    crc = crc32_update(l->crc_table, crc, head, head_len);
-    crc = crc32_update(l->crc_table, crc, data, data_len);
+    uint32_t crc = crc_of(l->crc_table, 0, h + 1, 5);
+    crc = crc_of(l->crc_table, crc, head, head_len);
+    crc = crc_of(l->crc_table, crc, data, data_len);
     uint8_t tail[4];
     put32(tail, crc);
     put(l, h, 6);
@@ -155,11 +162,11 @@ static int receive(struct loader* l)
         for (i = 0; i < 5 && (b = next_byte(l, 1)) >= 0; ++i) h[i] = (uint8_t)b;
         if (i < 5) continue;
         const uint32_t len = h[3] | (uint32_t)h[4] << 8;
-        uint32_t crc = crc32_update(l->crc_table, 0, h, 5);
+        uint32_t crc = crc_of(l->crc_table, 0, h, 5);
         if (len > LOADER_MAX_PAYLOAD) {
             uint8_t frame[10];
             memcpy(frame, nak, 6);
-            put32(frame + 6, crc32_update(l->crc_table, 0, nak + 1, 5));
+            put32(frame + 6, crc_of(l->crc_table, 0, nak + 1, 5));
             put(l, frame, 10);
             continue;
         }
@@ -173,11 +180,11 @@ static int receive(struct loader* l)
                 tail[i - len] = (uint8_t)b;
         }
         if (i < len + 4) continue;
-        crc = crc32_update(l->crc_table, crc, l->payload, len);
+        crc = crc_of(l->crc_table, crc, l->payload, len);
         if (crc != get32(tail)) {
             uint8_t frame[10];
             memcpy(frame, nak, 6);
-            put32(frame + 6, crc32_update(l->crc_table, 0, nak + 1, 5));
+            put32(frame + 6, crc_of(l->crc_table, 0, nak + 1, 5));
             put(l, frame, 10);
             continue;
         }
@@ -247,7 +254,7 @@ static uint32_t inflate_block(struct loader* l)
     const int r = loader_inflate(&l->inflate, out, size, l->block, csize, &written);
     if (r == INFLATE_BAD) return LOADER_BAD_STREAM;
     if (r == INFLATE_FULL || written != size) return LOADER_SIZE_DIFFERS;
-    if (crc32_update(l->crc_table, 0, out, size) != crc) return LOADER_CRC_DIFFERS;
+    if (crc_of(l->crc_table, 0, out, size) != crc) return LOADER_CRC_DIFFERS;
     return LOADER_OK;
 }
 
@@ -286,7 +293,7 @@ static uint32_t crc_range(struct loader* l)
     if (n && !p) return LOADER_BAD_ARGS;
     while (n) {
         const uint32_t step = n < CRC_CHUNK ? n : CRC_CHUNK;
-        crc = crc32_update(l->crc_table, crc, p, step);
+        crc = crc_of(l->crc_table, crc, p, step);
         p += step, n -= step;
         tick(l, now(l));
     }
