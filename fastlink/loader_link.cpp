@@ -113,17 +113,7 @@ bool LoaderLink::SetRate(uint32_t rate)
     CPortPrimitives& port = PortPrimitives();
     PortLine line;
     if (!port.GetLine(m_handle, line)) return false;
-    line.baudRate = rate;
-    line.byteSize = 8;
-    line.parity = 0;
-    line.stopBits = 0;
-    line.fBinary = 1;
-    line.fOutxCtsFlow = 0;
-    line.fOutxDsrFlow = 0;
-    line.fDtrControl = 1;
-    line.fRtsControl = 0;
-    line.fOutX = 0;
-    line.fInX = 0;
+    SetPlainLine(line, rate);
     if (!port.SetLine(m_handle, line)) return false;
     const uint32_t previous = m_rate;
     m_rate = rate;
