@@ -39,6 +39,23 @@ struct PortLine {
     alignas(8) unsigned char raw[128] = {};
 };
 
+// The line that the serial links keep: `baudRate`, 8N1, binary, no flow
+// control, DTR on, RTS off; the rest of `line` as the system gave it.
+inline void SetPlainLine(PortLine& line, uint32_t baudRate)
+{
+    line.baudRate = baudRate;
+    line.byteSize = 8;
+    line.parity = 0;
+    line.stopBits = 0;
+    line.fBinary = 1;
+    line.fOutxCtsFlow = 0;
+    line.fOutxDsrFlow = 0;
+    line.fDtrControl = 1;
+    line.fRtsControl = 0;
+    line.fOutX = 0;
+    line.fInX = 0;
+}
+
 class CPortPrimitives {
 public:
     // CreateFileA(path, read | write, no sharing, OPEN_EXISTING); failure

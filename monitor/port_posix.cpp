@@ -44,6 +44,43 @@ std::string DevicePath(const char* path)
     return device;
 }
 
+// The rates a DCB names by number and termios by constant; a rate between
+// them cannot be set here.
+struct Rate {
+    uint32_t baud;
+    speed_t speed;
+};
+constexpr Rate kRates[] = {
+    {50, B50}, {75, B75}, {110, B110}, {134, B134}, {150, B150}, {200, B200}, {300, B300}, {600, B600},
+    {1200, B1200}, {1800, B1800}, {2400, B2400}, {4800, B4800}, {9600, B9600}, {19200, B19200},
+    {38400, B38400}, {57600, B57600}, {115200, B115200}, {230400, B230400},
+#ifdef B460800
+    {460800, B460800}, {500000, B500000}, {576000, B576000}, {921600, B921600}, {1000000, B1000000},
+    {1152000, B1152000}, {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
+    {3500000, B3500000}, {4000000, B4000000},
+#endif
+};
+
+// 0 for a speed without a number.
+uint32_t BaudOf(speed_t speed)
+{
+    for (const Rate& rate : kRates) {
+        if (rate.speed == speed) return rate.baud;
+    }
+    return 0;
+}
+
+bool SpeedOf(uint32_t baud, speed_t& speed)
+{
+    for (const Rate& rate : kRates) {
+        if (rate.baud == baud) {
+            speed = rate.speed;
+            return true;
+        }
+    }
+    return false;
+}
+
 // Milliseconds left before the deadline; -1: wait without limit.
 int Remaining(bool limited, Clock::time_point deadline)
 {
@@ -86,7 +123,7 @@ public:
         termios tio{};
         if (::tcgetattr(Get(handle)->fd, &tio) != 0) return false;
         std::memcpy(line.raw, &tio, sizeof tio);
-        line.baudRate = ::cfgetospeed(&tio) == B115200 ? 115200 : 0;
+        line.baudRate = BaudOf(::cfgetospeed(&tio));
         line.byteSize = (tio.c_cflag & CSIZE) == CS8 ? 8 : 7;
         line.parity = (tio.c_cflag & PARENB) ? ((tio.c_cflag & PARODD) ? 1 : 2) : 0;
         line.stopBits = (tio.c_cflag & CSTOPB) ? 2 : 0;
@@ -113,7 +150,9 @@ public:
         if (line.fInX) tio.c_iflag |= IXOFF;
         tio.c_cc[VMIN] = 0;
         tio.c_cc[VTIME] = 0;
-        speed_t speed = line.baudRate == 115200 ? B115200 : ::cfgetospeed(&tio);
+        // As SetCommState, a rate the port cannot make fails and changes nothing.
+        speed_t speed = 0;
+        if (!SpeedOf(line.baudRate, speed)) return false;
         ::cfsetispeed(&tio, speed);
         ::cfsetospeed(&tio, speed);
         int fd = Get(handle)->fd;

@@ -150,17 +150,7 @@ uint16_t CSerialPipe::OpenPort(const char* name)
     if (!port.SetQueues(m_handle, kPortQueueBytes, kPortQueueBytes)) return kStatusNotOpen;
     PortLine line;
     if (!port.GetLine(m_handle, line)) return kStatusNotOpen;
-    line.baudRate = kSerialBaudRate;
-    line.byteSize = 8;
-    line.parity = 0;
-    line.stopBits = 0;
-    line.fBinary = 1;
-    line.fOutxCtsFlow = 0;
-    line.fOutxDsrFlow = 0;
-    line.fDtrControl = 1;
-    line.fRtsControl = 0;
-    line.fOutX = 0;
-    line.fInX = 0;
+    SetPlainLine(line, kSerialBaudRate);
     return port.SetLine(m_handle, line) ? kStatusOk : kStatusNotOpen;
 }
 

@@ -19,6 +19,7 @@ MAY_USE = {
     "discovery": ["base"],
     "automation": ["base"],
     "monitor": ["automation", "base"],
+    "fastlink": ["monitor", "base"],
     "probe": ["automation", "base"],
     "wiring": ["monitor", "probe", "discovery", "automation", "base"],
     "server": ["wiring", "monitor", "probe", "discovery", "automation", "base"],

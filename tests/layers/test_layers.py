@@ -41,6 +41,9 @@ class SmallTrees(unittest.TestCase):
         ("probe/jlink_pipe.cpp", "wiring/scan.h", True),
         ("wiring/scan.cpp", "server/server_module.h", True),
         ("monitor/deep/leaf.cpp", "../../wiring/scan.h", True),    # relative
+        ("fastlink/loader_link.cpp", "monitor/port.h", False),
+        ("fastlink/frame.cpp", "automation/errors.h", True),      # past the port seam
+        ("monitor/port_posix.cpp", "fastlink/wire.h", True),
     ]
 
     def test_cases(self):

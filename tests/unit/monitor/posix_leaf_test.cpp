@@ -103,6 +103,38 @@ TEST_F(Pty, WritesReachThePeerAndAHangUpFailsTheSystemCalls)
     EXPECT_FALSE(PortPrimitives().Write(port, reinterpret_cast<const uint8_t*>("T#"), 2, done));
 }
 
+// The rates go to the tty as termios speeds and come back as numbers; one
+// that termios cannot name fails and leaves the line as it was.
+TEST_F(Pty, StandardRatesGoBothWays)
+{
+    const int peer = ::open(slave.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(peer, 0);
+    struct Case {
+        uint32_t baud;
+        speed_t speed;
+        bool sets;
+    };
+    const Case cases[] = {
+        {9600, B9600, true},     {19200, B19200, true},     {57600, B57600, true},
+        {230400, B230400, true}, {460800, B460800, true},   {921600, B921600, true},
+        {3000000, B3000000, true}, {115200, B115200, true}, {123456, B115200, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.baud);
+        PortLine line;
+        ASSERT_TRUE(PortPrimitives().GetLine(port, line));
+        line.baudRate = c.baud;
+        EXPECT_EQ(PortPrimitives().SetLine(port, line), c.sets);
+        ASSERT_TRUE(PortPrimitives().GetLine(port, line));
+        EXPECT_EQ(line.baudRate, c.sets ? c.baud : 115200u);
+        termios tio{};
+        ASSERT_EQ(::tcgetattr(peer, &tio), 0);
+        EXPECT_EQ(::cfgetospeed(&tio), c.speed);
+        EXPECT_EQ(::cfgetispeed(&tio), c.speed);
+    }
+    ::close(peer);
+}
+
 TEST_F(Pty, APortIsNotShared)
 {
     EXPECT_EQ(PortPrimitives().Open(("\\\\.\\" + slave).c_str()), InvalidPort());
