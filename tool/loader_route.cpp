@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "automation/device_name.h"
+#include "firmware/board_uart.h"
+#include "firmware/layout.h"
 #include "tool/device.h"
 #include "tool/flash_builtin.h"
 #include "tool/output.h"
@@ -15,8 +17,8 @@ namespace {
 
 // The UART block the loader drives, by the kind of core: its identity
 // register tells that the board has one.
-constexpr uint32_t kUartIdOffset = 0x1C;
-constexpr uint32_t kUartId = 0x4B554152;  // "KUAR"
+constexpr uint32_t kUartIdOffset = UART_ID;
+constexpr uint32_t kUartId = UART_ID_VALUE;
 
 struct LoaderKind {
     const char* core;
@@ -25,10 +27,10 @@ struct LoaderKind {
     const char* image;
 };
 const LoaderKind kLoaders[] = {
-    {"Cortex-M", 0x40020000u, 0x20030000u, "loader_cortex_m.bin"},
-    {"ARM", 0xF0020000u, 0x00330000u, "loader_arm.bin"},
+    {"Cortex-M", UART_BASE_CORTEX_M, CORTEX_M_LOADER_LOAD, "loader_cortex_m.bin"},
+    {"ARM", UART_BASE_ARM, ARM_LOADER_LOAD, "loader_arm.bin"},
 };
-constexpr uint32_t kLoaderBytes = 0x10000;
+constexpr uint32_t kLoaderBytes = LOADER_SPAN;
 
 // A loader left without a frame gives the board back by itself after 5 s.
 constexpr auto kLoaderIdleEnd = std::chrono::milliseconds(5500);
