@@ -8,8 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <memory>
+#include <regex>
 #include <sstream>
+#include <thread>
 
 #include "monitor/serial_pipe.h"
 #include "support/board_sim.h"
@@ -189,18 +192,50 @@ TEST_P(FastPath, FlashOverTheLoaderHoldsTheImageAfterThePowerGoes)
 {
     const std::string file = m_dir.Path() + "/flash.bin";
     Start({"--flash-file", file});
-    // Sectors 1 to 10, the bytes of sector 0 kept.
+    // In the 64 KiB sector at +0x20000, after 4 KiB of it that are read and kept.
+    const uint32_t at = 0x21000;
+    ASSERT_EQ(0, Korvo({"--rom", "flash", File("old.bin", std::string(0x1000, '\x3C')), "--addr",
+                        Hex(GetParam().flash + 0x20000)}).exit);
     const std::string image = Pattern(40 * 1024, 6);
-    const Outcome o = Korvo({"--json", "flash", File("app.bin", image), "--addr", Hex(GetParam().flash + 0x1000)});
+    const Outcome o = Korvo({"--json", "flash", File("app.bin", image), "--addr", Hex(GetParam().flash + at)});
     ASSERT_EQ(0, o.exit) << o.err;
     const json record = o.Record();
     EXPECT_EQ(record["link"]["route"], "loader");
-    EXPECT_EQ(record["sectors_erased"], 10);
+    EXPECT_EQ(record["sectors_erased"], 1);
     ASSERT_EQ(0, m_board->Stop());
     const std::string flash = ReadFile(file);
-    ASSERT_GE(flash.size(), 0x1000 + image.size());
-    EXPECT_TRUE(std::string(0x1000, '\xFF') == flash.substr(0, 0x1000)) << "sector 0 changed";
-    EXPECT_TRUE(image == flash.substr(0x1000, image.size())) << "the flash holds other bytes";
+    ASSERT_GE(flash.size(), at + image.size());
+    EXPECT_TRUE(std::string(0x1000, '\x3C') == flash.substr(0x20000, 0x1000)) << "the kept bytes changed";
+    EXPECT_TRUE(image == flash.substr(at, image.size())) << "the flash holds other bytes";
+}
+
+// The board gone mid-write (a pulled cable): the message says what the
+// target had confirmed, a whole number of blocks.
+TEST_P(FastPath, APortThatFailsMidWriteSaysWhatTheTargetConfirmed)
+{
+    Start();
+    // 128 KiB: at 0x00310000 on ARM they end where the loader's RAM begins.
+    const std::string image = File("big.bin", Pattern(128 * 1024, 7));
+    Outcome o;
+    std::thread korvo([&] { o = Korvo({"load", image, "--addr", Hex(GetParam().data)}); });
+    bool fast = false;
+    for (int waited = 0; waited < 10000 && !fast; waited += 20) {
+        fast = m_board->HasEvent("uart: rate 921600");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    m_board->Stop();
+    korvo.join();
+    ASSERT_TRUE(fast) << o.err;
+    EXPECT_EQ(3, o.exit) << o.err;
+    const std::regex said("writing 131072 bytes at " + Hex(GetParam().data) +
+                          " over the loader: .*; the target confirmed ([0-9]+) bytes written and 0 verified before");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(o.err, m, said)) << o.err;
+    const unsigned long written = std::stoul(m[1]);
+    EXPECT_GT(written, 0u) << o.err;
+    EXPECT_LT(written, 128u * 1024) << o.err;
+    EXPECT_EQ(0u, written % (32 * 1024)) << o.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cores, FastPath, ::testing::ValuesIn(kCores),

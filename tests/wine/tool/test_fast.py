@@ -75,7 +75,8 @@ class FastPathTest(FastPathCase):
 
         image = pattern(20 * 1024, 2)
         (self.scratch / "app.bin").write_bytes(image)
-        flash, _ = self.record("flash", self.scratch / "app.bin", "--addr", "0x2000")
+        # In the 64 KiB sector at 0x20000: the 4 KiB before the image are read and kept.
+        flash, _ = self.record("flash", self.scratch / "app.bin", "--addr", "0x21000")
         self.assertEqual(flash["link"]["route"], "loader")
 
         # A value is read through the monitor: the loader gives the board back mid-line.
@@ -83,7 +84,9 @@ class FastPathTest(FastPathCase):
                               "--width", "32")
         self.assertEqual(word["value"], int.from_bytes(data[:4], "little"))
         board.stop()
-        self.assertEqual((self.scratch / "flash.bin").read_bytes()[0x2000:0x2000 + len(image)], image)
+        flashed = (self.scratch / "flash.bin").read_bytes()
+        self.assertEqual(flashed[0x21000:0x21000 + len(image)], image)
+        self.assertEqual(flashed[0x20000:0x21000], b"\xff" * 0x1000)
 
     def test_bytes_lost_or_spoilt_at_the_fast_rate_still_give_the_right_bytes(self):
         # Every Nth byte, N above a frame's 4 KiB: otherwise no frame would ever get through.
