@@ -76,6 +76,8 @@ private:
 
 }  // namespace
 
+std::vector<uint32_t> DefaultFastRates() { return fastlink::DefaultRates(); }
+
 std::unique_ptr<FastLink> OpenLoaderLink(const std::string& port, const std::vector<uint32_t>& rates,
                                          const std::function<void(const std::string&)>& say)
 {

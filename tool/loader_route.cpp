@@ -44,8 +44,6 @@ std::string PortPath(const std::string& name)
 
 }  // namespace
 
-std::vector<uint32_t> DefaultFastRates() { return {921600, 460800, 230400}; }
-
 void Device::PlanRoute(const LineTraffic& traffic)
 {
     m_traffic = traffic;
