@@ -14,60 +14,17 @@
 
 #include "loader.h"
 #include "support/data_pattern.h"
+#include "tests/host_side.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using namespace loader_host;
 
 constexpr uint32_t kMemBase = 0x20000000;
 constexpr uint32_t kMemSize = 0x40000;
 constexpr uint32_t kSelfFirst = 0x20030000;
 constexpr uint32_t kSelfLast = 0x2003FFFF;
 constexpr uint32_t kPollUs = 100;  // the clock's step while the loader finds the line empty
-
-void Put32(Bytes& b, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
-}
-uint32_t Get32(const Bytes& b, size_t at)
-{
-    return uint32_t(b.at(at)) | uint32_t(b.at(at + 1)) << 8 | uint32_t(b.at(at + 2)) << 16 | uint32_t(b.at(at + 3)) << 24;
-}
-Bytes Words(std::initializer_list<uint32_t> words)
-{
-    Bytes b;
-    for (uint32_t w : words) Put32(b, w);
-    return b;
-}
-Bytes Cat(Bytes a, const Bytes& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-uint32_t Crc(const uint8_t* p, size_t n) { return uint32_t(crc32(0, p, uInt(n))); }
-
-Bytes Frame(uint8_t type, uint16_t seq, const Bytes& payload)
-{
-    Bytes f = {LOADER_SOF, type, uint8_t(seq), uint8_t(seq >> 8), uint8_t(payload.size()), uint8_t(payload.size() >> 8)};
-    f.insert(f.end(), payload.begin(), payload.end());
-    Put32(f, Crc(f.data() + 1, f.size() - 1));
-    return f;
-}
-
-Bytes RawDeflate(const Bytes& data)
-{
-    z_stream z{};
-    EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY), Z_OK);
-    Bytes out(deflateBound(&z, data.size()));
-    z.next_in = const_cast<uint8_t*>(data.data());
-    z.avail_in = uInt(data.size());
-    z.next_out = out.data();
-    z.avail_out = uInt(out.size());
-    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
 
 // What the loader sent, cut into frames and ASCII runs.
 struct Sent {
@@ -195,7 +152,7 @@ const Bytes kNone;
 TEST(LoaderCommands, EachCommandAnswersWithItsStatusAndResults)
 {
     const Bytes block = PatternBytes(3000, 4);
-    const Bytes packed = RawDeflate(block);
+    const Bytes packed = Deflate(block);
     const uint32_t dest = 0x20010000, put = 0x20020000;
     struct Case {
         const char* name;
