@@ -69,6 +69,8 @@ public:
             Line* l = static_cast<Line*>(c);
             l->gone.push_back(address);
             l->kicked_at_go.push_back(!l->kicks.empty() && l->kicks.back() == l->now);
+            l->now += l->go_us;  // the code's run
+            l->go_ended.push_back(l->now);
             return address ^ 0x600DC0DEu;
         };
     }
@@ -94,6 +96,8 @@ public:
     std::vector<uint32_t> kicks;
     std::vector<uint32_t> gone;
     std::vector<bool> kicked_at_go;
+    std::vector<uint32_t> go_ended;
+    uint32_t go_us = 0;
     uint32_t now = 1000;
     uint32_t rate = 115200;
 
@@ -201,6 +205,7 @@ TEST(LoaderCommands, EachCommandAnswersWithItsStatusAndResults)
         {"RETURN with a payload", LOADER_RETURN_CMD, {0}, 2, {}},
     };
     Line line;
+    line.go_us = 3000000;
     uint16_t seq = 1;
     uint32_t t = 10000;
     for (const Case& c : cases) line.Send(t += 1000, Frame(c.type, seq++, c.payload));
@@ -228,6 +233,9 @@ TEST(LoaderCommands, EachCommandAnswersWithItsStatusAndResults)
     EXPECT_EQ(std::memcmp(line.At(put), data_write.data(), data_write.size()), 0);
     EXPECT_EQ(line.gone, std::vector<uint32_t>{0x20001000});
     EXPECT_EQ(line.kicked_at_go, std::vector<bool>{true}) << "the watchdog is kicked right before the call";
+    ASSERT_EQ(line.go_ended.size(), 1u);
+    EXPECT_NE(std::find(line.kicks.begin(), line.kicks.end(), line.go_ended[0]), line.kicks.end())
+        << "and right after it";
 }
 
 TEST(LoaderCommands, TheCoreKindGoesToHello)
