@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "armcore.h"
+#include "board_uart.h"
 #include "layout.h"
 #include "loader.h"
 #include "support/data_pattern.h"
 #include "test_memory.h"
 #include "tests/host_side.h"
-#include "uart.h"
 
 #ifdef KORVO_FIRMWARE_DIR
 using namespace armcore;
@@ -63,7 +63,7 @@ public:
             break;
         case UART_CTRL: ctrl = value; break;
         case UART_BAUD: baud = value, rates.push_back(value); break;
-        case UART_KICK: kicks += value == UART_KICK_VALUE; break;
+        case UART_KICK: kicks += value == UART_KICK_KEY; break;
         default: break;
         }
     }
