@@ -174,6 +174,18 @@ LoaderLink::Heard LoaderLink::Await(uint8_t command, uint16_t seq, uint64_t dead
     }
 }
 
+// After a NAK the rest of the spoilt frame may still be on its way, and the
+// loader, hunting through it for SOF, may NAK again. The frame is resent as
+// soon as it has had its line time and the line has fallen quiet, so that
+// those late NAKs do not each cost a try.
+void LoaderLink::Settle(uint64_t frameGone, uint64_t deadline)
+{
+    uint8_t buffer[256];
+    while (MonotonicMs() < deadline) {
+        if (ReadSome(buffer, sizeof buffer) == 0 && MonotonicMs() >= frameGone) return;
+    }
+}
+
 LoaderLink::Answer LoaderLink::Exchange(uint8_t command, const std::vector<uint8_t>& payload, uint32_t resultBytes,
                                         uint32_t extraMs, uint32_t budgetMs)
 {
@@ -189,13 +201,17 @@ LoaderLink::Answer LoaderLink::Exchange(uint8_t command, const std::vector<uint8
         PortPrimitives().DiscardInput(m_handle);
         m_reader.Clear();
         ++m_figures.frames;
+        const uint64_t sentAt = MonotonicMs();
         if (!Send(frame)) continue;
         uint64_t deadline = MonotonicMs() + tryMs;
         if (budgetMs != 0) deadline = std::min<uint64_t>(deadline, start + budgetMs);
         Answer answer;
         switch (Await(command, m_seq, deadline, answer)) {
         case Heard::Answer: return answer;
-        case Heard::Nak: ++m_figures.naks; break;
+        case Heard::Nak:
+            ++m_figures.naks;
+            Settle(sentAt + LineMs(frame.size()), deadline);
+            break;
         case Heard::Nothing: break;
         }
     }

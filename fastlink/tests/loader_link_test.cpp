@@ -109,6 +109,7 @@ TEST(LoaderLink, MendsLostSpoiltAndStaleAnswers)
         {"READ's answer cut short", {{22, Fault::CutAnswer}}, 1, 0},
         {"READ's answer with a len spoilt", {{22, Fault::SpoilLength}}, 1, 0},
         {"a NAK, twice", {{4, Fault::Nak}, {5, Fault::Nak}}, 2, 2},
+        {"a burst of NAKs for one spoilt frame: one resend", {{4, Fault::NakStorm}}, 1, 1},
         {"an answer with another seq first", {{5, Fault::StaleFirst}, {21, Fault::StaleFirst}}, 0, 0},
         {"a false start first", {{6, Fault::GarbageFirst}}, 0, 0},
         {"a false header first: given up when the line falls silent", {{7, Fault::FalseHeader}}, 0, 0},
