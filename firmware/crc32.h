@@ -13,11 +13,17 @@ static inline void crc32_table(uint32_t* table)
     }
 }
 
-static inline uint32_t crc32_with(const uint32_t* table, const uint8_t* p, uint32_t n)
+/* The running form: crc is what an earlier call returned (0 to start). */
+static inline uint32_t crc32_update(const uint32_t* table, uint32_t crc, const uint8_t* p, uint32_t n)
 {
-    uint32_t c = 0xFFFFFFFFu;
+    uint32_t c = crc ^ 0xFFFFFFFFu;
     while (n--) c = table[(c ^ *p++) & 0xFFu] ^ (c >> 8);
     return c ^ 0xFFFFFFFFu;
+}
+
+static inline uint32_t crc32_with(const uint32_t* table, const uint8_t* p, uint32_t n)
+{
+    return crc32_update(table, 0, p, n);
 }
 
 uint32_t crc32_block(const uint8_t* p, uint32_t n);

@@ -10,6 +10,12 @@
 #define ARM_DATA 0x00310000u      /* a data block, up to 960 KiB */
 #define MAILBOX_AT(load) ((load) + 0x40u)
 
+/* The loader of the fast serial path (loader/): image, buffers and stack
+ * in [load, load + LOADER_SPAN); Cortex-M: vector table at the load address. */
+#define CORTEX_M_LOADER_LOAD 0x20030000u
+#define ARM_LOADER_LOAD 0x00330000u
+#define LOADER_SPAN 0x10000u
+
 /* The application in flash (boot_app.c): where it leaves its sign in RAM. */
 #define CORTEX_M_BOOT_SIGN 0x20020000u
 #define CORTEX_M_BOOT_STACK 0x20030000u

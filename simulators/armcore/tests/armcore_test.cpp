@@ -2,63 +2,18 @@
 // instruction fixtures.
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <fstream>
-#include <iterator>
-#include <map>
 #include <thread>
 #include <vector>
 
 #include "armcore.h"
 #include "layout.h"
 #include "support/data_pattern.h"
+#include "test_memory.h"
 
 using namespace armcore;
+using namespace armcore_test;
 
 namespace {
-
-// Sparse memory in chunks, recording what the core stores back.
-class TestMemory : public Memory {
-public:
-    bool Load(uint32_t base, uint8_t* out) override {
-        ++loads;
-        auto it = chunks.find(base);
-        if (it == chunks.end()) {
-            std::memset(out, 0xFF, kChunk);
-            return false;
-        }
-        std::memcpy(out, it->second.data(), kChunk);
-        return true;
-    }
-    void Store(uint32_t address, const uint8_t* in, uint32_t count) override {
-        stored.push_back(address);
-        Write(address, in, count);
-    }
-    void Write(uint32_t address, const void* in, size_t count) {
-        const uint8_t* p = static_cast<const uint8_t*>(in);
-        for (size_t i = 0; i < count; ++i) Chunk(address + uint32_t(i))[(address + i) % kChunk] = p[i];
-    }
-    void Word(uint32_t address, uint32_t v) { Write(address, &v, 4); }
-    uint32_t Word(uint32_t address) {
-        uint32_t v = 0;
-        for (int i = 0; i < 4; ++i) v |= uint32_t(Chunk(address + i)[(address + i) % kChunk]) << (8 * i);
-        return v;
-    }
-    std::vector<uint8_t>& Chunk(uint32_t address) {
-        std::vector<uint8_t>& c = chunks[address & ~(kChunk - 1)];
-        if (c.empty()) c.assign(kChunk, 0xFF);
-        return c;
-    }
-    std::map<uint32_t, std::vector<uint8_t>> chunks;
-    std::vector<uint32_t> stored;
-    int loads = 0;
-};
-
-CoreKind Kind(const char* name) {
-    CoreKind k;
-    EXPECT_TRUE(KindByName(name, k)) << name;
-    return k;
-}
 
 // Thumb halfwords at 0x20000000, started with LR at the monitor's return.
 struct ThumbFixture {
@@ -242,13 +197,6 @@ TEST(ArmCoreMemory, OnlyChangedPiecesGoBackAndHostWritesReachARun) {
 }
 
 #ifdef KORVO_FIRMWARE_DIR
-namespace {
-std::vector<uint8_t> Image(const char* name) {
-    std::ifstream f(std::string(KORVO_FIRMWARE_DIR) + "/" + name, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
-}
-}  // namespace
-
 TEST(ArmCoreFirmware, CrcAppletMatchesTheHostOnEveryCore) {
     struct Case {
         const char* kind;
