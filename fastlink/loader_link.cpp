@@ -151,6 +151,8 @@ void LoaderLink::Usable() const
 LoaderLink::Heard LoaderLink::Await(uint8_t command, uint16_t seq, uint64_t deadline, Answer& answer)
 {
     std::vector<uint8_t> buffer;
+    const uint64_t rejected = m_reader.Rejected();
+    bool silent = false;
     for (;;) {
         Frame frame;
         while (m_reader.Next(frame)) {
@@ -162,10 +164,14 @@ LoaderLink::Heard LoaderLink::Await(uint8_t command, uint16_t seq, uint64_t dead
             answer.results.assign(frame.payload.begin() + 4, frame.payload.end());
             return Heard::Answer;
         }
+        // Something spoilt came and then nothing more: that was the answer,
+        // and waiting out the try would not mend it.
+        if (silent && !m_reader.Partial() && m_reader.Rejected() != rejected) return Heard::Nothing;
         if (MonotonicMs() >= deadline) return Heard::Nothing;
         buffer.resize(m_reader.Wanted());
         const uint32_t done = ReadSome(buffer.data(), static_cast<uint32_t>(buffer.size()));
-        if (done == 0) {
+        silent = done == 0;
+        if (silent) {
             // The line fell silent inside a frame: that frame was cut short.
             m_reader.GiveUpPartial();
             continue;

@@ -133,6 +133,22 @@ TEST(LoaderLink, MendsLostSpoiltAndStaleAnswers)
     }
 }
 
+// GO may run for two seconds, but an answer that came spoilt (or cut
+// short) is resent as soon as the line is quiet after it.
+TEST(LoaderLink, ASpoiltAnswerIsResentWithoutWaitingOutTheTry)
+{
+    for (Fault fault : {Fault::SpoilAnswer, Fault::CutAnswer}) {
+        FakeLoader loader;
+        auto link = Opened();
+        loader.faults[1] = fault;
+        const uint64_t start = loader.NowMs();
+        EXPECT_EQ(link->Go(0x20001001, 2000), 0x20001001u ^ 0xC0DE);
+        EXPECT_EQ(link->Figures().resent, 1u);
+        EXPECT_LT(loader.NowMs() - start, 200u);
+        EXPECT_EQ(loader.ran[Command::kGo], 1);
+    }
+}
+
 // Each try waits the line time of the frame and of its answer plus 50 ms
 // (and at most one read slice of 25 ms more): a silent loader is given up
 // after six, in bounded time. The fake line also charges each write its line
