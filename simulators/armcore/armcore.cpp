@@ -192,6 +192,10 @@ struct Core::Impl : DeviceAccess {
     uc_hook hookUnmapped = 0, hookIntr = 0, hookProt = 0;
     uint64_t executed = 0;
     Clock::duration spent{};
+    // Where the limits count from: moved up by Renew().
+    uint64_t budgetFrom = 0;
+    Clock::duration spentFrom{};
+    std::atomic<bool> renew{false};
     bool started = false;
     bool skipArmed = false;
     uint32_t skipAt = 0;
@@ -215,6 +219,16 @@ struct Core::Impl : DeviceAccess {
         uint32_t pc = 0;
         uc_reg_read(uc, UC_ARM_REG_PC, &pc);
         return pc;
+    }
+
+    uint64_t BudgetLeft() const {
+        const uint64_t used = executed - budgetFrom;
+        return limits.budget > used ? limits.budget - used : 0;
+    }
+    void TakeRenewal() {
+        if (!renew.exchange(false)) return;
+        budgetFrom = executed;
+        spentFrom = spent;
     }
 
     bool IsBreakpoint(uint32_t pc) const { return breakpoints.count(pc & ~1u) != 0; }
@@ -470,14 +484,17 @@ Outcome Core::Step(uint64_t maxInstructions) {
     } done{m.stepping};
     const uint64_t tick = m.memory.Tick();
     if (tick == 0 || m.finished || !m.uc) return Slice(maxInstructions);
-    const uint64_t left = m.limits.budget > m.executed ? m.limits.budget - m.executed : 0;
-    uint64_t count = maxInstructions == 0 ? left : std::min(maxInstructions, left);
+    uint64_t count = maxInstructions;  // 0: until the run ends
     for (;;) {
-        const uint64_t n = std::max<uint64_t>(1, std::min(tick, count));
+        m.TakeRenewal();
+        const uint64_t n = std::max<uint64_t>(1, std::min({tick, count ? count : tick, m.BudgetLeft()}));
         Outcome o = Slice(n);
         m.memory.Elapsed(n, m);
-        if (o.stop != Stop::Running || count <= n) return o;
-        count -= n;
+        if (o.stop != Stop::Running) return o;
+        if (count) {
+            if (count <= n) return o;
+            count -= n;
+        }
     }
 }
 
@@ -493,8 +510,9 @@ Outcome Core::Slice(uint64_t maxInstructions) {
     };
     if (!m.uc) return finish({Stop::Fault, 0, 0, m.error});
     if (m.cancelled) return finish({Stop::Cancelled, m.Pc(), 0, ""});
-    const uint64_t left = m.limits.budget > m.executed ? m.limits.budget - m.executed : 0;
-    const auto limit = std::chrono::milliseconds(m.limits.wallClockMs);
+    m.TakeRenewal();
+    const uint64_t left = m.BudgetLeft();
+    const auto limit = std::chrono::milliseconds(m.limits.wallClockMs) + m.spentFrom;
     if (left == 0) return finish({Stop::Budget, m.Pc(), 0, ""});
     if (m.spent >= limit) return finish({Stop::WallClock, m.Pc(), 0, ""});
     const uint64_t count = maxInstructions == 0 ? left : std::min(maxInstructions, left);
@@ -529,7 +547,7 @@ Outcome Core::Slice(uint64_t maxInstructions) {
     if (timeoutUs && took >= std::chrono::microseconds(timeoutUs)) return finish({Stop::WallClock, m.Pc(), 0, ""});
     m.executed += count;
     if (m.spent >= limit) return finish({Stop::WallClock, m.Pc(), 0, ""});
-    if (m.executed >= m.limits.budget) return finish({Stop::Budget, m.Pc(), 0, ""});
+    if (m.BudgetLeft() == 0) return finish({Stop::Budget, m.Pc(), 0, ""});
     return {Stop::Running, m.Pc(), 0, ""};
 }
 
@@ -564,6 +582,8 @@ void Core::Reload(uint32_t address, uint32_t count) {
     }
     uc_ctl_remove_cache(m.uc, address, uint64_t(address) + count);
 }
+
+void Core::Renew() { m_impl->renew = true; }
 
 // The engine drops a stop that comes before it has started, and a step
 // checks the flag only before it starts the engine: until the step is over,

@@ -167,7 +167,7 @@ struct Limits {
 };
 
 // One run of code: made at the start, its registers set, then stepped until
-// it stops. Not thread-safe, except Cancel().
+// it stops. Not thread-safe, except Cancel() and Renew().
 class Core {
 public:
     Core(const CoreKind& kind, Memory& memory, Limits limits);
@@ -199,6 +199,10 @@ public:
     // From another thread: the step under way (or the next) ends as
     // Cancelled; returns once no step is under way.
     void Cancel();
+    // From any thread (a device's register write included): the run's
+    // instruction budget and time limit count afresh from the next slice
+    // (a memory without a clock: from the next Step).
+    void Renew();
 
 private:
     Outcome Slice(uint64_t maxInstructions);

@@ -110,6 +110,33 @@ TEST(ArmCoreStops, BudgetEndsALoopAndStepsCountInstructions) {
     EXPECT_EQ(f.core.Executed(), 10000u);
 }
 
+// A memory with a clock that renews the run's limits from its device, as
+// a watchdog kick does, for its first `renewals` ticks.
+class RenewingMemory : public TestMemory {
+public:
+    uint64_t Tick() const override { return 1000; }
+    void Elapsed(uint64_t, DeviceAccess&) override {
+        if (renewals > 0 && core) --renewals, core->Renew();
+    }
+    Core* core = nullptr;
+    int renewals = 0;
+};
+
+TEST(ArmCoreStops, ARenewalRestartsTheBudgetAtTheNextSlice) {
+    for (int renewals : {0, 1, 20}) {
+        RenewingMemory mem;
+        const uint16_t loop = 0xE7FE;  // b .
+        mem.Write(ThumbFixture::kAt, &loop, 2);
+        Core core(Kind("cortex-m4"), mem, Limits{10000, 60000});
+        core.Set(Reg::Pc, ThumbFixture::kAt);
+        mem.core = &core;
+        mem.renewals = renewals;
+        EXPECT_EQ(core.Step(0).stop, Stop::Budget) << renewals;
+        // Each renewal at a slice's end: the budget counts from there.
+        EXPECT_EQ(core.Executed(), 10000u + 1000u * uint64_t(renewals)) << renewals;
+    }
+}
+
 TEST(ArmCoreStops, WallClockEndsALoopThatTheBudgetWouldNot) {
     ThumbFixture f({0xE7FE}, Limits{UINT64_MAX / 2, 50});
     Outcome o = f.core.Step(0);

@@ -2,22 +2,14 @@
 
 #include <cstdio>
 
+#include "hex.h"
+
 namespace boardsim {
 
 namespace {
 // Raw USB blocks move between the pty and memory in pieces this large.
 constexpr uint64_t kRawChunk = 1 << 16;
 
-std::string hex2(unsigned b) {
-  char s[4];
-  std::snprintf(s, sizeof s, "%02X", b & 0xFF);
-  return s;
-}
-std::string hex8(uint32_t v) {
-  char s[12];
-  std::snprintf(s, sizeof s, "%08X", v);
-  return s;
-}
 int hexDigit(char c, bool strict) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -352,8 +344,9 @@ void Board::hangupSilence(const Fault& f) {
 // leaves the board silent until its watchdog resets it, and whatever
 // arrived by then is lost.
 void Board::go(uint32_t addr) {
-  const int64_t start = monotonicMs();
-  if (runCode(link_, mem_, cfg_.run, addr, start).back_in_monitor) return;
+  const RunReport run = runCode(link_, mem_, cfg_.run, addr, monotonicMs());
+  if (run.back_in_monitor) return;
+  const int64_t start = run.watchdog_from;
   for (;;) {
     int left = static_cast<int>(start + cfg_.run.watchdog_ms - monotonicMs());
     if (left <= 0) break;

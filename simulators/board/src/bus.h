@@ -1,17 +1,20 @@
 // The board's address space as the monitor's commands see it: its memory,
-// with the flash and its controller in front where the board has them.
+// with the flash and its controller in front where the board has them, and
+// the UART's registers (read as they stand, never written by the monitor).
 #pragma once
 #include <cstdint>
 #include <cstddef>
 
 #include "flash.h"
 #include "memory.h"
+#include "uart.h"
 
 namespace boardsim {
 
 class Bus {
  public:
-  explicit Bus(SparseMemory& mem, flashsim::Flash* flash = nullptr) : mem_(mem), flash_(flash) {}
+  explicit Bus(SparseMemory& mem, flashsim::Flash* flash = nullptr, Uart* uart = nullptr)
+      : mem_(mem), flash_(flash), uart_(uart) {}
 
   uint8_t read8(uint32_t addr);
   void write8(uint32_t addr, uint8_t v);
@@ -27,10 +30,16 @@ class Bus {
 
   SparseMemory& memory() { return mem_; }
   flashsim::Flash* flash() { return flash_; }
+  Uart* uart() { return uart_; }
 
  private:
+  // Past the UART's window: memory, or the flash in front of it.
+  void readBehind(uint32_t addr, uint8_t* out, size_t n);
+  void writeBehind(uint32_t addr, const uint8_t* in, size_t n);
+
   SparseMemory& mem_;
   flashsim::Flash* flash_;
+  Uart* uart_;
 };
 
 }  // namespace boardsim

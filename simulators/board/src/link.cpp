@@ -6,10 +6,13 @@
 #include <cstring>
 #include <thread>
 
+#include "uart.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace boardsim {
@@ -325,6 +328,184 @@ void FdLink::event(const std::string& text) {
   if (!log_) return;
   log_->event(text);
   unflushed_ = true;
+}
+
+}  // namespace boardsim
+
+namespace boardsim {
+
+namespace {
+int64_t usUntil(std::chrono::steady_clock::time_point t) {
+  using namespace std::chrono;
+  return std::max<int64_t>(0, duration_cast<microseconds>(t - steady_clock::now()).count());
+}
+// The sooner of two waits (-1: none).
+int64_t sooner(int64_t a, int64_t b) { return a < 0 ? b : b < 0 ? a : std::min(a, b); }
+// A full pty is looked at again this soon: the host reads when it will.
+constexpr int64_t kFullPtyUs = 200;
+}  // namespace
+
+// The code's line: paced at the UART's rate with the line model of the
+// monitor's, woken by the pty, by the UART (a byte to send, room again, a
+// change) and by the stop descriptor, waiting in microseconds between.
+void FdLink::pump(Uart& uart, int64_t us) {
+  using namespace std::chrono;
+  static thread_local bool slackSet = false;
+  if (!slackSet) {
+    prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);  // wake-ups within a microsecond, not the default 50
+    slackSet = true;
+  }
+  const auto deadline = steady_clock::now() + microseconds(us);
+  for (;;) {
+    if (stopped_) throw StopRequested();
+    answerLogRequest();
+    uart.checkLine();
+    short inEvents = 0, outEvents = 0;
+    int64_t wait = -1;
+    if (uart.enabled()) {
+      const uint32_t rate = uart.rate();
+      if (rate != uline_.rate) {
+        uline_.rate = rate;
+        uline_.rx = TokenBucket(rate / 10.0, burstFor(rate));
+        uline_.tx = TokenBucket(rate / 10.0, burstFor(rate));
+        if (fifo_only_) uline_.rx.limit(0), uline_.tx.limit(0);
+      }
+      wait = pumpRx(uart, &inEvents);
+    }
+    wait = sooner(wait, pumpTx(uart, &outEvents));
+    const int64_t left = usUntil(deadline);
+    if (left <= 0) return;
+    if (wait == 0) continue;
+    wait = sooner(wait, left);
+    struct pollfd p[4];
+    nfds_t n = 0;
+    p[n++] = {stop_fd_, POLLIN, 0};
+    p[n++] = {uart.wakeFd(), POLLIN, 0};
+    const nfds_t in = n;
+    if (inEvents) p[n++] = {rfd_, inEvents, 0};
+    if (outEvents) p[n++] = {wfd_, outEvents, 0};
+    struct timespec ts {
+      static_cast<time_t>(wait / 1000000), static_cast<long>(wait % 1000000) * 1000
+    };
+    const int r = ::ppoll(p, n, &ts, nullptr);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
+    }
+    if (p[0].revents) takeSignals();
+    if (inEvents && p[in].revents && uline_.rxIdle) {
+      // An idle line earns no credit: the first byte takes its time from now.
+      uline_.rxIdle = false;
+      if (fifo_only_) uline_.rx.limit(0);
+    }
+    if (p[1].revents) {
+      uart.clearWake();
+      return;
+    }
+  }
+}
+
+int64_t FdLink::pumpRx(Uart& uart, short* events) {
+  UartLine& l = uline_;
+  const size_t room = uart.rxRoom();
+  if (room == 0) return -1;  // a byte waits on the line until the code reads (the UART wakes us)
+  const bool readAhead = rpos_ < rlen_;  // what the monitor had read of the line goes first
+  if (l.rxIdle && !readAhead) {
+    *events |= POLLIN;
+    return -1;
+  }
+  const size_t credit = l.rx.available();
+  if (credit == 0) return l.rx.usUntilOne();
+  uint8_t buf[kUartFifoBytes + 1];
+  size_t got = std::min({credit, room, sizeof buf});
+  if (readAhead) {
+    got = std::min(got, rlen_ - rpos_);
+    std::memcpy(buf, rbuf_.data() + rpos_, got);
+    rpos_ += got;
+  } else {
+    const ssize_t r = ::read(rfd_, buf, got);
+    if (r < 0 && (errno == EAGAIN || errno == EINTR)) {
+      l.rxIdle = true;
+      *events |= POLLIN;
+      return -1;
+    }
+    if (r <= 0) return 10000;  // EOF or EIO (no slave open, should not happen while we keep ours)
+    got = static_cast<size_t>(r);
+    if (log_) {
+      log_->bytes(WireLog::kRx, buf, got);
+      unflushed_ = true;
+    }
+  }
+  l.rx.consume(got);
+  uart.rxArrive(buf, got);
+  return 0;
+}
+
+int64_t FdLink::pumpTx(Uart& uart, short* events) {
+  (void)events;
+  using namespace std::chrono;
+  UartLine& l = uline_;
+  if (!flushLineOut()) return kFullPtyUs;
+  int64_t wait = -1;
+  if (!l.adapter.empty()) {
+    // The adapter's timer: the rest of a transmission goes latency ms after its last byte.
+    const auto due = l.adapterSince + milliseconds(latency_ms_);
+    if (steady_clock::now() >= due) {
+      l.out.insert(l.out.end(), l.adapter.begin(), l.adapter.end());
+      l.adapter.clear();
+      if (!flushLineOut()) return kFullPtyUs;
+    } else {
+      wait = usUntil(due);
+    }
+  }
+  steady_clock::time_point started;
+  if (uart.txStarted(&started) && fifo_only_)
+    l.tx.limit(duration<double>(steady_clock::now() - started).count() * l.rate / 10.0);
+  const size_t waiting = uart.txWaiting();
+  if (waiting == 0) return wait;
+  // The host's UART hands on its FIFO's worth at a time.
+  const size_t want = fifo_only_ ? std::min(kUartFifo, waiting) : 1;
+  const size_t credit = l.tx.available();
+  if (credit < want) return sooner(wait, l.tx.usUntil(want));
+  uint8_t buf[kUartFifoBytes];
+  size_t sent = 0;
+  l.tx.consume(uart.txTake(buf, std::min({credit, waiting, sizeof buf}), &sent));
+  if (latency_ms_ > 0) {
+    l.adapter.insert(l.adapter.end(), buf, buf + sent);
+    l.adapterSince = steady_clock::now();
+    const size_t packets = l.adapter.size() / kAdapterPacket * kAdapterPacket;
+    l.out.insert(l.out.end(), l.adapter.begin(), l.adapter.begin() + static_cast<std::ptrdiff_t>(packets));
+    l.adapter.erase(l.adapter.begin(), l.adapter.begin() + static_cast<std::ptrdiff_t>(packets));
+  } else {
+    l.out.insert(l.out.end(), buf, buf + sent);
+  }
+  flushLineOut();
+  return 0;
+}
+
+bool FdLink::flushLineOut() {
+  std::vector<uint8_t>& out = uline_.out;
+  size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t w = ::write(wfd_, out.data() + done, out.size() - done);
+    if (w > 0) {
+      if (log_) log_->bytes(WireLog::kTx, out.data() + done, static_cast<size_t>(w));
+      done += static_cast<size_t>(w);
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && errno == EAGAIN) break;
+    throw std::runtime_error(std::string("write: ") + std::strerror(errno));
+  }
+  out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(done));
+  return out.empty();
+}
+
+void FdLink::pumpEnd() {
+  UartLine& l = uline_;
+  l.out.insert(l.out.end(), l.adapter.begin(), l.adapter.end());
+  writeAll(l.out.data(), l.out.size(), true);
+  l = UartLine{};
 }
 
 }  // namespace boardsim

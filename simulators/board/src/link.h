@@ -13,6 +13,8 @@
 
 namespace boardsim {
 
+class Uart;
+
 // Thrown out of a link's wait when a stop arrives on the stop descriptor
 // (SIGTERM/SIGINT/SIGHUP in the simulator).
 struct StopRequested : std::runtime_error {
@@ -38,6 +40,12 @@ class ByteLink {
   virtual void event(const std::string& text) { (void)text; }
   // Waits ms without reading; a link with a stop descriptor throws StopRequested.
   virtual void idle(int ms);
+  // While code runs with the UART: moves bytes between the line and the
+  // UART's FIFOs for up to us microseconds, or until the UART asks for a
+  // look (a run that ended wakes it too). A link without a line idles.
+  virtual void pump(Uart& uart, int64_t us) { (void)uart, idle(static_cast<int>((us + 999) / 1000)); }
+  // The run is over: what the UART sent and the line still holds goes out.
+  virtual void pumpEnd() {}
 };
 
 // Token bucket: `rate` bytes per second, at most `burst` bytes of credit.
@@ -99,6 +107,8 @@ class FdLink : public ByteLink {
   using ByteLink::put;
   void event(const std::string& text) override;
   void idle(int ms) override { sleepMs(ms); }
+  void pump(Uart& uart, int64_t us) override;
+  void pumpEnd() override;
 
  private:
   // Waits up to ms (us) for fd to become ready for `events` (<0: for
@@ -133,6 +143,22 @@ class FdLink : public ByteLink {
   // Takes the signal bytes that have arrived; throws StopRequested at a stop.
   void takeSignals();
   void answerLogRequest();
+
+  // The UART's line (pump): its buckets at the code's rate, bytes that
+  // crossed it but wait for the pty (or in the adapter).
+  struct UartLine {
+    uint32_t rate = 0;
+    TokenBucket rx{0, 0}, tx{0, 0};
+    bool rxIdle = true;
+    std::vector<uint8_t> out, adapter;
+    std::chrono::steady_clock::time_point adapterSince;
+  } uline_;
+  // The pump's steps; each returns how long it may wait (us, -1: no bound)
+  // and adds what it waits for to the poll's events.
+  int64_t pumpRx(Uart& uart, short* events);
+  int64_t pumpTx(Uart& uart, short* events);
+  // Writes what the line holds for the pty without waiting; false when the pty is full.
+  bool flushLineOut();
 };
 
 int64_t monotonicMs();

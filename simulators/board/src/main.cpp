@@ -22,6 +22,7 @@
 #include "faults.h"
 #include "link.h"
 #include "memory.h"
+#include "uart.h"
 #include "wirelog.h"
 
 using namespace boardsim;
@@ -74,6 +75,10 @@ const char kUsage[] =
     "  --flash-file FILE       flash contents: read at start, written back on each \"T#\" and at exit\n"
     "  --flash-fault FAULT     erase-fails=ADDR, stuck-bit=ADDR:BIT[:0|1] or power-loss=N (repeatable)\n"
     "  --boot-flash            at power-on, start the code in flash as Go would, then serve\n"
+    "  --uart none             no UART for running code (serial boards have one; see README.md)\n"
+    "  --uart-max N            the highest rate the board's UART makes; above it bytes garble\n"
+    "  --uart-fault SPEC       rx-drop=N, rx-corrupt=N, tx-drop=N or tx-corrupt=N: every Nth byte\n"
+    "                          while the UART runs above 115200 baud (repeatable)\n"
     "  --help                  this text\n"
     "Prints 'PTY <slave>' and 'READY' on stdout once serving; SIGTERM/SIGINT: save, remove link, exit 0;\n"
     "SIGUSR1: once nothing waits on the line, write out the log and print 'LOGGED'.\n";
@@ -149,6 +154,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> flash_regions, flash_faults;
   std::string flash_file;
   bool boot_flash = false;
+  bool with_uart = true;
+  UartConfig uart_cfg;
 
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -234,6 +241,16 @@ int main(int argc, char** argv) {
       flash_faults.push_back(need("FAULT"));
     } else if (a == "--boot-flash") {
       boot_flash = true;
+    } else if (a == "--uart") {
+      std::string m = need("none");
+      if (m != "none") die("bad --uart '" + m + "' (none is the one choice)");
+      with_uart = false;
+    } else if (a == "--uart-max") {
+      if (!parseU32(need("N"), &uart_cfg.max_rate) || uart_cfg.max_rate == 0) die("bad --uart-max");
+    } else if (a == "--uart-fault") {
+      UartFault f;
+      if (!parseUartFault(need("SPEC"), &f, &err)) die(err);
+      uart_cfg.faults.push_back(f);
     } else if (a == "--t-reply") {
       if (!parseHexBytes(need("HEX"), 3, &cfg.t_reply)) die("--t-reply needs 6 hex digits");
     } else {
@@ -262,6 +279,17 @@ int main(int argc, char** argv) {
       if (!flashsim::ParseFault(text, f, err) || !flash->AddFault(f, err)) die("--flash-fault '" + text + "': " + err);
     }
   }
+
+  // The UART that running code drives: serial boards only.
+  const bool arm_board = cfg.run.core.isa != armcore::Isa::CortexM;
+  with_uart = with_uart && cfg.mode == Mode::Serial;
+  uart_cfg.base = arm_board ? kUartBaseArm : kUartBaseCortexM;
+  uart_cfg.seed = cfg.seed;
+  if (with_uart && flash)
+    for (const flashsim::Region& r : flash->Regions())
+      if (r.regs < uart_cfg.base + kUartWindow && uart_cfg.base < r.regs + r.RegsSize())
+        die("the flash's register block at " + flashsim::Hex8(r.regs) + " overlaps the UART's at " +
+            flashsim::Hex8(uart_cfg.base) + " (move it with regs=, or give --uart none)");
 
   SparseMemory mem(static_cast<uint8_t>(fill));
   for (auto& [addr, path] : loads) {
@@ -377,7 +405,13 @@ int main(int argc, char** argv) {
     std::fputs("LOGGED\n", stdout);
     std::fflush(stdout);
   };
-  Bus bus(mem, flash.get());
+  std::unique_ptr<Uart> uart;
+  if (with_uart) {
+    uart_cfg.line_fd = slave;
+    uart.reset(new Uart(uart_cfg));
+    uart->log = [&log](const std::string& line) { log.event(line); };
+  }
+  Bus bus(mem, flash.get(), uart.get());
   Board board(link, bus, faults, cfg);
   board.on_close = [&] {
     if (save_on_close) saveAll("close");

@@ -5,15 +5,12 @@
 #include <cstdio>
 #include <thread>
 
+#include "hex.h"
+#include "uart.h"
+
 namespace boardsim {
 
 namespace {
-
-std::string hex8(uint32_t v) {
-  char s[12];
-  std::snprintf(s, sizeof s, "%08X", v);
-  return s;
-}
 
 class BoardMemory : public armcore::Memory {
  public:
@@ -36,8 +33,12 @@ RunReport runCode(ByteLink& link, Bus& mem, const RunConfig& cfg, uint32_t addr,
   BoardMemory plain(mem.memory());
   std::unique_ptr<flashsim::WithFlash> withFlash;
   if (mem.flash()) withFlash.reset(new flashsim::WithFlash(plain, *mem.flash()));
-  armcore::Memory& bm = withFlash ? static_cast<armcore::Memory&>(*withFlash) : plain;
-  armcore::Core core(cfg.core, bm, cfg.limits);
+  armcore::Memory* bm = withFlash ? static_cast<armcore::Memory*>(withFlash.get()) : &plain;
+  Uart* uart = mem.uart();
+  std::unique_ptr<WithUart> withUart;
+  if (uart) withUart.reset(new WithUart(*bm, *uart)), bm = withUart.get();
+  armcore::Core core(cfg.core, *bm, cfg.limits);
+  r.watchdog_from = startMs;
   if (!core.Error().empty()) {
     link.event("run: the core cannot start: " + core.Error());
     return r;
@@ -68,26 +69,45 @@ RunReport runCode(ByteLink& link, Bus& mem, const RunConfig& cfg, uint32_t addr,
              ", lr " + hex8(core.Get(Reg::Lr)));
 
   std::atomic<bool> done{false};
+  std::atomic<int64_t> watchdogFrom{startMs};
+  // A kick restarts the watchdog and the run's limits.
+  if (uart)
+    uart->kicked = [&] {
+      core.Renew();
+      watchdogFrom = monotonicMs();
+    };
   armcore::Outcome out;
   std::thread worker([&] {
     out = core.Step(0);
     done = true;
+    if (uart) uart->wake();
   });
   bool watchdog = false;
+  auto ended = [&] {
+    worker.join();
+    if (!uart) return;
+    uart->kicked = nullptr;
+    uart->endRun();
+    link.pumpEnd();
+  };
   try {
     while (!done) {
-      link.idle(1);
-      if (!done && monotonicMs() - startMs >= cfg.watchdog_ms) {
+      if (uart)
+        link.pump(*uart, 1000);
+      else
+        link.idle(1);
+      if (!done && monotonicMs() - watchdogFrom >= cfg.watchdog_ms) {
         watchdog = true;
         core.Cancel();
       }
     }
   } catch (...) {
     core.Cancel();
-    worker.join();
+    ended();
     throw;
   }
-  worker.join();
+  ended();
+  r.watchdog_from = watchdogFrom;
   core.Flush();
   mem.commandDone();
 
