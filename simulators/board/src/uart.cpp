@@ -1,15 +1,14 @@
 #include "uart.h"
 
-#include "hex.h"
-
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 
 #include <sys/eventfd.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include "hex.h"
 
 namespace boardsim {
 
