@@ -151,6 +151,8 @@ void LoaderLink::Usable() const
 LoaderLink::Heard LoaderLink::Await(uint8_t command, uint16_t seq, uint64_t deadline, Answer& answer)
 {
     std::vector<uint8_t> buffer;
+    const uint64_t rejected = m_reader.Rejected();
+    bool silent = false;
     for (;;) {
         Frame frame;
         while (m_reader.Next(frame)) {
@@ -162,15 +164,31 @@ LoaderLink::Heard LoaderLink::Await(uint8_t command, uint16_t seq, uint64_t dead
             answer.results.assign(frame.payload.begin() + 4, frame.payload.end());
             return Heard::Answer;
         }
+        // Something spoilt came and then nothing more: that was the answer,
+        // and waiting out the try would not mend it.
+        if (silent && !m_reader.Partial() && m_reader.Rejected() != rejected) return Heard::Nothing;
         if (MonotonicMs() >= deadline) return Heard::Nothing;
         buffer.resize(m_reader.Wanted());
         const uint32_t done = ReadSome(buffer.data(), static_cast<uint32_t>(buffer.size()));
-        if (done == 0) {
+        silent = done == 0;
+        if (silent) {
             // The line fell silent inside a frame: that frame was cut short.
             m_reader.GiveUpPartial();
             continue;
         }
         m_reader.Feed(buffer.data(), done);
+    }
+}
+
+// After a NAK the rest of the spoilt frame may still be on its way, and the
+// loader, hunting through it for SOF, may NAK again. The frame is resent as
+// soon as it has had its line time and the line has fallen quiet, so that
+// those late NAKs do not each cost a try.
+void LoaderLink::Settle(uint64_t frameGone, uint64_t deadline)
+{
+    uint8_t buffer[256];
+    while (MonotonicMs() < deadline) {
+        if (ReadSome(buffer, sizeof buffer) == 0 && MonotonicMs() >= frameGone) return;
     }
 }
 
@@ -189,13 +207,17 @@ LoaderLink::Answer LoaderLink::Exchange(uint8_t command, const std::vector<uint8
         PortPrimitives().DiscardInput(m_handle);
         m_reader.Clear();
         ++m_figures.frames;
+        const uint64_t sentAt = MonotonicMs();
         if (!Send(frame)) continue;
         uint64_t deadline = MonotonicMs() + tryMs;
         if (budgetMs != 0) deadline = std::min<uint64_t>(deadline, start + budgetMs);
         Answer answer;
         switch (Await(command, m_seq, deadline, answer)) {
         case Heard::Answer: return answer;
-        case Heard::Nak: ++m_figures.naks; break;
+        case Heard::Nak:
+            ++m_figures.naks;
+            Settle(sentAt + LineMs(frame.size()), deadline);
+            break;
         case Heard::Nothing: break;
         }
     }

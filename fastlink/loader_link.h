@@ -84,6 +84,7 @@ private:
     Answer Exchange(uint8_t command, const std::vector<uint8_t>& payload, uint32_t resultBytes, uint32_t extraMs,
                     uint32_t budgetMs = 0);
     Heard Await(uint8_t command, uint16_t seq, uint64_t deadline, Answer& answer);
+    void Settle(uint64_t frameGone, uint64_t deadline);
     bool Send(const std::vector<uint8_t>& bytes);
     uint32_t ReadSome(uint8_t* buffer, uint32_t count);
     bool SetRate(uint32_t rate);

@@ -30,6 +30,7 @@ public:
         CutAnswer,     // only the first half of the answer comes
         SpoilLength,   // the answer's len claims far more than it has
         Nak,           // taken as spoilt: NAK, not run
+        NakStorm,      // its len spoilt: NAKs while the loader hunts through the rest, not run
         StaleFirst,    // a good frame with another seq, then the answer
         GarbageFirst,  // bytes with a false SOF, then the answer
         FalseHeader,   // a header claiming 100 bytes that never come, then the answer
@@ -89,6 +90,10 @@ public:
         Probation();
         done = 0;
         if (++m_reads == readFailsAt || m_reads > 100000) return false;
+        if (m_trickle > 0) {
+            --m_trickle;
+            Send(EncodeFrame(kNak, 0, nullptr, 0));
+        }
         done = static_cast<uint32_t>(std::min<size_t>(count, m_toHost.size()));
         std::memcpy(buffer, m_toHost.data(), done);
         m_toHost.erase(0, done);
@@ -158,11 +163,16 @@ private:
     void Take(const Frame& frame)
     {
         ++received;
+        // Late NAKs of a spoilt frame are on the line before anything the
+        // loader says about the next one.
+        for (; m_trickle > 0; --m_trickle) Send(EncodeFrame(kNak, 0, nullptr, 0));
         if (deafFrom != 0 && received >= deafFrom) return;
         auto fault = faults.find(received);
         if (fault != faults.end() && fault->second == Fault::LoseFrame) return;
-        if (fault != faults.end() && fault->second == Fault::Nak) {
+        if (fault != faults.end() && (fault->second == Fault::Nak || fault->second == Fault::NakStorm)) {
             Send(EncodeFrame(kNak, 0, nullptr, 0));
+            // The others come one by one while the rest of the frame passes.
+            if (fault->second == Fault::NakStorm) m_trickle = kTries + 2;
             return;
         }
         m_lastValidUs = m_us;
@@ -287,6 +297,7 @@ private:
     PortLine m_line;
     uint64_t m_us = 0;
     int m_reads = 0, m_writes = 0;
+    int m_trickle = 0;  // NAKs still to come, one a read
     std::string m_toHost;
     FrameReader m_reader;
     int m_lastSeq = -1;

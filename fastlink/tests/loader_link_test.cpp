@@ -109,6 +109,7 @@ TEST(LoaderLink, MendsLostSpoiltAndStaleAnswers)
         {"READ's answer cut short", {{22, Fault::CutAnswer}}, 1, 0},
         {"READ's answer with a len spoilt", {{22, Fault::SpoilLength}}, 1, 0},
         {"a NAK, twice", {{4, Fault::Nak}, {5, Fault::Nak}}, 2, 2},
+        {"a burst of NAKs for one spoilt frame: one resend", {{4, Fault::NakStorm}}, 1, 1},
         {"an answer with another seq first", {{5, Fault::StaleFirst}, {21, Fault::StaleFirst}}, 0, 0},
         {"a false start first", {{6, Fault::GarbageFirst}}, 0, 0},
         {"a false header first: given up when the line falls silent", {{7, Fault::FalseHeader}}, 0, 0},
@@ -129,6 +130,22 @@ TEST(LoaderLink, MendsLostSpoiltAndStaleAnswers)
         EXPECT_EQ(link->Figures().resent, c.resent);
         EXPECT_EQ(link->Figures().naks, c.naks);
         EXPECT_EQ(loader.ran[Command::kInflate], 2);  // none run twice
+    }
+}
+
+// GO may run for two seconds, but an answer that came spoilt (or cut
+// short) is resent as soon as the line is quiet after it.
+TEST(LoaderLink, ASpoiltAnswerIsResentWithoutWaitingOutTheTry)
+{
+    for (Fault fault : {Fault::SpoilAnswer, Fault::CutAnswer}) {
+        FakeLoader loader;
+        auto link = Opened();
+        loader.faults[1] = fault;
+        const uint64_t start = loader.NowMs();
+        EXPECT_EQ(link->Go(0x20001001, 2000), 0x20001001u ^ 0xC0DE);
+        EXPECT_EQ(link->Figures().resent, 1u);
+        EXPECT_LT(loader.NowMs() - start, 200u);
+        EXPECT_EQ(loader.ran[Command::kGo], 1);
     }
 }
 

@@ -1,8 +1,8 @@
 #include "board.h"
 
-#include "hex.h"
-
 #include <cstdio>
+
+#include "hex.h"
 
 namespace boardsim {
 

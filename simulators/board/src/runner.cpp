@@ -1,13 +1,12 @@
 #include "runner.h"
 
-#include "hex.h"
-
-#include "uart.h"
-
 #include <atomic>
 #include <memory>
 #include <cstdio>
 #include <thread>
+
+#include "hex.h"
+#include "uart.h"
 
 namespace boardsim {
 
