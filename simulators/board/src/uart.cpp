@@ -4,8 +4,9 @@
 #include <cmath>
 #include <cstdlib>
 
+#include <asm/termbits.h>
 #include <sys/eventfd.h>
-#include <termios.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "hex.h"
@@ -55,21 +56,12 @@ bool parseUartFault(const std::string& text, UartFault* out, std::string* why) {
   return true;
 }
 
-uint32_t termiosRate(unsigned speed) {
-  struct Pair {
-    speed_t speed;
-    uint32_t rate;
-  };
-  static const Pair pairs[] = {
-      {B1200, 1200},       {B1800, 1800},       {B2400, 2400},       {B4800, 4800},       {B9600, 9600},
-      {B19200, 19200},     {B38400, 38400},     {B57600, 57600},     {B115200, 115200},   {B230400, 230400},
-      {B460800, 460800},   {B500000, 500000},   {B576000, 576000},   {B921600, 921600},   {B1000000, 1000000},
-      {B1152000, 1152000}, {B1500000, 1500000}, {B2000000, 2000000}, {B2500000, 2500000}, {B3000000, 3000000},
-      {B3500000, 3500000}, {B4000000, 4000000},
-  };
-  for (const Pair& p : pairs)
-    if (p.speed == speed) return p.rate;
-  return 0;
+// termios2 gives the rate as a number, however it was set (a B constant
+// through tcsetattr, or BOTHER with any rate).
+uint32_t lineRate(int fd) {
+  struct termios2 t;
+  if (fd < 0 || ::ioctl(fd, TCGETS2, &t) != 0) return 0;
+  return t.c_ospeed;
 }
 
 Uart::Uart(UartConfig cfg) : cfg_(std::move(cfg)) {
@@ -272,9 +264,7 @@ uint32_t Uart::rate() {
 }
 
 void Uart::checkLine() {
-  uint32_t host = 0;
-  struct termios t;
-  if (cfg_.line_fd >= 0 && ::tcgetattr(cfg_.line_fd, &t) == 0) host = termiosRate(cfgetospeed(&t));
+  const uint32_t host = lineRate(cfg_.line_fd);
   std::lock_guard<std::mutex> lk(m_);
   hostRate_ = host;
   std::string why;

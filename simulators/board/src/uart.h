@@ -55,8 +55,8 @@ struct UartConfig {
   int line_fd = -1;   // a descriptor of the pty's slave: the host's termios rate is read from it
 };
 
-// The rate of a termios speed constant (B921600 -> 921600), 0 when unknown.
-uint32_t termiosRate(unsigned speed);
+// The output rate of a tty descriptor in bit/s, 0 when it cannot be read.
+uint32_t lineRate(int fd);
 
 class Uart {
  public:

@@ -259,6 +259,34 @@ TEST(BoardUart, RatesThatDoNotMeetGarbleBothWays) {
   }
 }
 
+// The host's rate may be up to 3 % off the code's, however it was set.
+TEST(BoardUart, RatesWithinThreePercentMeet) {
+  struct Case {
+    uint32_t host;
+    bool passes;
+  };
+  for (const Case& c : {Case{921600, true}, Case{940000, true}, Case{900000, true}, Case{950000, false},
+                        Case{893000, false}}) {
+    SCOPED_TRACE(c.host);
+    EchoBoard s(kCortexM, {});
+    s.command(kTo921600);
+    ASSERT_TRUE(setLineRate(s.fd(), c.host));
+    const Bytes data = Data(20, 12);
+    Bytes got;
+    for (uint8_t b : data) {
+      const Bytes one = s.duplex(Bytes{b}, 1, 0, 300);
+      got.insert(got.end(), one.begin(), one.end());
+    }
+    if (c.passes) {
+      EXPECT_EQ(got, PlusOne(data));
+      EXPECT_EQ(s.eventWith("garbled"), "");
+    } else {
+      EXPECT_NE(got, PlusOne(data));
+      EXPECT_NE(s.eventWith(cmd("the host's line at %u baud, the UART at 921600", c.host)), "");
+    }
+  }
+}
+
 // Above 115200 every Nth byte of a direction is lost or has a bit
 // flipped; at 115200 the same board passes everything.
 TEST(BoardUart, FaultsHitEveryNthByteAboveTheMonitorsRate) {

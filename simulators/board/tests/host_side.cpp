@@ -1,6 +1,8 @@
 #include "host_side.h"
 
+#include <asm/termbits.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -303,5 +305,14 @@ std::string cmd(const char* fmt, uint32_t a, uint32_t b) {
 Bytes readFile(const std::string& path) { return toBytes(ReadFile(path)); }
 
 void writeFile(const std::string& path, const Bytes& b) { WriteFile(path, std::string(b.begin(), b.end())); }
+
+bool setLineRate(int fd, uint32_t rate) {
+  struct termios2 t;
+  if (ioctl(fd, TCGETS2, &t) != 0) return false;
+  t.c_cflag = (t.c_cflag & ~CBAUD) | BOTHER;
+  t.c_cflag = (t.c_cflag & ~(CBAUD << IBSHIFT)) | (BOTHER << IBSHIFT);
+  t.c_ispeed = t.c_ospeed = rate;
+  return ioctl(fd, TCSETS2, &t) == 0;
+}
 
 }  // namespace simtest

@@ -81,6 +81,9 @@ int hostReadLoop(Sim& s, uint8_t* buf, uint32_t size);
 int hostWriteLoop(Sim& s, const uint8_t* buf, uint32_t size);
 
 std::string cmd(const char* fmt, uint32_t a, uint32_t b = 0);
+// Sets a tty's line to any rate in bit/s (termios2, BOTHER), as a host
+// asking for a rate without a B constant does; false when refused.
+bool setLineRate(int fd, uint32_t rate);
 Bytes readFile(const std::string& path);
 void writeFile(const std::string& path, const Bytes& b);
 
