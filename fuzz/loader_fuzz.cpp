@@ -60,9 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     port.rate = [](void* c) { return L(c)->rate; };
     port.now_us = [](void* c) { return L(c)->now; };
     port.kick = [](void*) {};
-    port.mem = [](void* c, uint32_t address, uint32_t n) -> uint8_t* {
-        if (address < kBase || address - kBase > kSize || n > kSize - (address - kBase)) return nullptr;
-        return L(c)->memory.data() + (address - kBase);
+    port.mem = [](void* c, uint32_t address, uint32_t n, uint8_t** out) {
+        if (address < kBase || address - kBase > kSize || n > kSize - (address - kBase)) return 0;
+        return *out = L(c)->memory.data() + (address - kBase), 1;
     };
     port.go = [](void*, uint32_t address) { return address; };
     const int end = loader_serve(&port, kBase + 0x8000, kBase + 0xFFFF, 0);

@@ -160,11 +160,12 @@ private:
         return static_cast<uint32_t>(duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
     }
     static void Kick(void*) {}
-    static uint8_t* Mem(void* ctx, uint32_t address, uint32_t size)
+    static int Mem(void* ctx, uint32_t address, uint32_t size, uint8_t** out)
     {
         Board& b = Of(ctx);
-        if (address < kRam || size > kRamSize || address - kRam > kRamSize - size) return nullptr;
-        return b.ram.data() + (address - kRam);
+        if (address < kRam || size > kRamSize || address - kRam > kRamSize - size) return 0;
+        *out = b.ram.data() + (address - kRam);
+        return 1;
     }
     static uint32_t Go(void*, uint32_t address) { return address ^ 0xC0DE; }
 

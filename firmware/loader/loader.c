@@ -248,8 +248,8 @@ static uint32_t inflate_block(struct loader* l)
     uint32_t status = status_of_range(l, dest, size);
     if (status != LOADER_OK) return status;
     /* An empty block writes nothing: any pointer bounds it. */
-    uint8_t* out = size ? l->port->mem(l->ctx, dest, size) : l->block;
-    if (!out) return LOADER_BAD_ARGS;
+    uint8_t* out = l->block;
+    if (size && !l->port->mem(l->ctx, dest, size, &out)) return LOADER_BAD_ARGS;
     uint32_t written = 0;
     const int r = loader_inflate(&l->inflate, out, size, l->block, csize, &written);
     if (r == INFLATE_BAD) return LOADER_BAD_STREAM;
@@ -264,8 +264,8 @@ static uint32_t write_bytes(struct loader* l)
     const uint32_t dest = get32(l->payload), n = l->len - 4u;
     uint32_t status = status_of_range(l, dest, n);
     if (status != LOADER_OK || n == 0) return status;
-    uint8_t* out = l->port->mem(l->ctx, dest, n);
-    if (!out) return LOADER_BAD_ARGS;
+    uint8_t* out;
+    if (!l->port->mem(l->ctx, dest, n, &out)) return LOADER_BAD_ARGS;
     memcpy(out, l->payload + 4, n);
     return LOADER_OK;
 }
@@ -276,8 +276,8 @@ static uint32_t read_bytes(struct loader* l)
     const uint32_t address = get32(l->payload), n = get32(l->payload + 4);
     if (n > LOADER_READ_MAX) return LOADER_BAD_ARGS;
     if (n == 0) return LOADER_OK;
-    const uint8_t* p = l->port->mem(l->ctx, address, n);
-    if (!p) return LOADER_BAD_ARGS;
+    uint8_t* p;
+    if (!l->port->mem(l->ctx, address, n, &p)) return LOADER_BAD_ARGS;
     l->data = p;
     l->data_len = n;
     return LOADER_OK;
@@ -289,8 +289,8 @@ static uint32_t crc_range(struct loader* l)
     const uint32_t address = get32(l->payload);
     uint32_t n = get32(l->payload + 4), crc = 0;
     if (n && address + (n - 1) < address) return LOADER_BAD_ARGS;
-    const uint8_t* p = n ? l->port->mem(l->ctx, address, n) : 0;
-    if (n && !p) return LOADER_BAD_ARGS;
+    uint8_t* p = 0;
+    if (n && !l->port->mem(l->ctx, address, n, &p)) return LOADER_BAD_ARGS;
     while (n) {
         const uint32_t step = n < CRC_CHUNK ? n : CRC_CHUNK;
         crc = crc_of(l->crc_table, crc, p, step);

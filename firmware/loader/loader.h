@@ -19,7 +19,9 @@ struct loader_port {
     uint32_t (*rate)(void* ctx);
     uint32_t (*now_us)(void* ctx);
     void (*kick)(void* ctx);
-    uint8_t* (*mem)(void* ctx, uint32_t address, uint32_t size); /* target memory, NULL when unmapped */
+    /* Target memory at *out; 0 when [address, address+size) is unmapped. Address 0
+     * is memory like any other on a board (the Cortex-M flash), hence no NULL. */
+    int (*mem)(void* ctx, uint32_t address, uint32_t size, uint8_t** out);
     uint32_t (*go)(void* ctx, uint32_t address);                 /* runs code as the monitor's G does */
 };
 

@@ -80,10 +80,11 @@ static void kick(void* ctx)
     REG(UART_KICK) = UART_KICK_KEY;
 }
 
-static uint8_t* mem(void* ctx, uint32_t address, uint32_t size)
+static int mem(void* ctx, uint32_t address, uint32_t size, uint8_t** out)
 {
     (void)ctx, (void)size;
-    return (uint8_t*)(uintptr_t)address;
+    *out = (uint8_t*)(uintptr_t)address;
+    return 1;
 }
 
 static uint32_t go(void* ctx, uint32_t address)

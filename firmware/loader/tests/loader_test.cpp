@@ -22,6 +22,7 @@ using namespace loader_host;
 
 constexpr uint32_t kMemBase = 0x20000000;
 constexpr uint32_t kMemSize = 0x40000;
+constexpr uint32_t kZeroSize = 0x1000;
 constexpr uint32_t kSelfFirst = 0x20030000;
 constexpr uint32_t kSelfLast = 0x2003FFFF;
 constexpr uint32_t kPollUs = 100;  // the clock's step while the loader finds the line empty
@@ -45,7 +46,7 @@ public:
         std::function<void()> before;  // runs as the chunk starts to arrive
     };
 
-    Line() : memory(kMemSize, 0)
+    Line() : memory(kMemSize, 0), zero(kZeroSize, 0x5A)
     {
         port.ctx = this;
         port.rx = [](void* c) { return static_cast<Line*>(c)->Rx(); };
@@ -60,10 +61,12 @@ public:
         port.rate = [](void* c) { return static_cast<Line*>(c)->rate; };
         port.now_us = [](void* c) { return static_cast<Line*>(c)->now; };
         port.kick = [](void* c) { static_cast<Line*>(c)->kicks.push_back(static_cast<Line*>(c)->now); };
-        port.mem = [](void* c, uint32_t address, uint32_t size) -> uint8_t* {
+        port.mem = [](void* c, uint32_t address, uint32_t size, uint8_t** out) {
             Line* l = static_cast<Line*>(c);
-            if (address < kMemBase || address - kMemBase > kMemSize || size > kMemSize - (address - kMemBase)) return nullptr;
-            return l->memory.data() + (address - kMemBase);
+            // Page zero stands for a flash at address 0, which is memory too.
+            if (address < kZeroSize && size <= kZeroSize - address) return *out = l->zero.data() + address, 1;
+            if (address < kMemBase || address - kMemBase > kMemSize || size > kMemSize - (address - kMemBase)) return 0;
+            return *out = l->memory.data() + (address - kMemBase), 1;
         };
         port.go = [](void* c, uint32_t address) {
             Line* l = static_cast<Line*>(c);
@@ -143,6 +146,7 @@ private:
 
     loader_port port{};
     std::vector<uint8_t> memory;
+    std::vector<uint8_t> zero;
     std::deque<Chunk> incoming;
     size_t at = 0;
     Bytes out;
@@ -197,6 +201,9 @@ TEST(LoaderCommands, EachCommandAnswersWithItsStatusAndResults)
         {"READ of 4092 bytes", LOADER_READ, Words({kMemBase, 4092}), 0, Bytes(4092, 0)},
         {"READ of 4093 bytes", LOADER_READ, Words({kMemBase, 4093}), 2, {}},
         {"READ of no memory", LOADER_READ, Words({0x10000000, 16}), 2, {}},
+        {"READ at address 0", LOADER_READ, Words({0, 8}), 0, Bytes(8, 0x5A)},
+        {"CRC from address 0", LOADER_CRC, Words({0, 4}), 0, Words({Crc(Bytes(4, 0x5A))})},
+        {"WRITE at address 0", LOADER_WRITE, Cat(Words({0}), Bytes(4, 0x5A)), 0, {}},
         {"READ of the loader itself", LOADER_READ, Words({kSelfFirst, 4}), 0, Bytes(4, 0)},
         {"CRC of nothing", LOADER_CRC, Words({0x10000000, 0}), 0, Words({0})},
         {"CRC of no memory", LOADER_CRC, Words({0x10000000, 4}), 2, {}},

@@ -162,4 +162,21 @@ TEST(BoardLoader, LoadsAndChecksAtTheFastRateThroughFaultsAndReturnsToTheMonitor
     }
   }
 }
+
+// The Cortex-M flash starts at address 0: the loader reads it like any
+// other memory (erased cells read 0xFF).
+TEST(BoardLoader, ReadsAndChecksTheFlashAtAddressZero) {
+  LoaderBoard s(kLoaderCortexM, {"--flash", "default"});
+  s.send("T#");
+  EXPECT_EQ(s.recv(3), toBytes("BYE"));
+  Answer r = s.command(LOADER_READ, lh::Words({0, 16}));
+  EXPECT_EQ(r.status, 0u);
+  EXPECT_EQ(r.results, Bytes(16, 0xFF));
+  Answer c = s.command(LOADER_CRC, lh::Words({0, 4096}));
+  EXPECT_EQ(c.status, 0u);
+  EXPECT_EQ(c.results, lh::Words({lh::Crc(Bytes(4096, 0xFF))}));
+  EXPECT_EQ(s.command(LOADER_RETURN_CMD, {}).status, 0u);
+  EXPECT_TRUE(s.waitEvent("run: returned to the monitor"));
+  s.stop();
+}
 #endif
