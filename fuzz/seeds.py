@@ -3,6 +3,7 @@
 target, in each target's input layout, from which the fuzzer starts."""
 import os
 import struct
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -221,6 +222,60 @@ def image_seeds():
     return ({k: v.encode() for k, v in ihex.items()}, {k: v.encode() for k, v in srec.items()}, elfs)
 
 
+def raw_deflate(data, level=9, strategy=zlib.Z_DEFAULT_STRATEGY):
+    z = zlib.compressobj(level, zlib.DEFLATED, -15, 9, strategy)
+    return z.compress(data) + z.flush()
+
+
+def inflate_seeds():
+    """Output room (u16), then a raw deflate stream."""
+    text = b"load verify the block of flash at 921600 " * 40
+    seeds = {}
+    for name, stream in (("stored", raw_deflate(text, 0)), ("fixed", raw_deflate(text, 6, zlib.Z_FIXED)),
+                         ("dynamic", raw_deflate(text + pattern(300), 9)),
+                         ("literals", raw_deflate(text, 6, zlib.Z_HUFFMAN_ONLY)), ("empty", raw_deflate(b""))):
+        seeds[name] = struct.pack("<H", len(text) + 300) + stream
+    seeds["room_one_short"] = struct.pack("<H", len(text) - 1) + raw_deflate(text, 9)
+    return seeds
+
+
+def loader_frame(type_, seq, payload=b""):
+    body = struct.pack("<BHH", type_, seq, len(payload)) + payload
+    return b"\xa5" + body + struct.pack("<I", zlib.crc32(body))
+
+
+def loader_chunks(*chunks):
+    """The loader target's line: (pause, bytes) chunks of up to 127 bytes."""
+    out = b""
+    for pause, data in chunks:
+        while True:
+            piece, data = data[:0x7F], data[0x7F:]
+            out += bytes([(0x80 if pause else 0) | len(piece)]) + piece
+            pause = False
+            if not data:
+                break
+    return out
+
+
+def loader_seeds():
+    block = (b"load verify the block " * 30)[:600]
+    packed = raw_deflate(block)
+    data = loader_frame(0x10, 2, struct.pack("<I", 0) + packed)
+    inflate = loader_frame(0x11, 3, struct.pack("<IIII", 0x20001000, len(packed), len(block), zlib.crc32(block)))
+    return {
+        "session": loader_chunks((False, b"T#"), (True, loader_frame(0x01, 1)), (False, data), (False, inflate),
+                                 (False, loader_frame(0x20, 4, struct.pack("<II", 0x20001000, 64))),
+                                 (False, loader_frame(0x21, 5, struct.pack("<II", 0x20001000, 600))),
+                                 (False, loader_frame(0x12, 6, struct.pack("<I", 0x20000100) + b"abcd")),
+                                 (False, loader_frame(0x30, 7, struct.pack("<I", 0x20000100))),
+                                 (False, loader_frame(0x40, 8))),
+        "rate": loader_chunks((False, loader_frame(0x02, 1, struct.pack("<I", 921600))), (True, loader_frame(0x01, 2)),
+                              (False, loader_frame(0x01, 2)), (True, loader_frame(0x01, 3))),
+        "cut_and_repeat": loader_chunks((False, loader_frame(0x01, 1)[:5]), (True, loader_frame(0x01, 1)),
+                                        (False, loader_frame(0x01, 1)), (False, b"\xa5\x12\x02\x00\x01\x10")),
+    }
+
+
 def write(target, seeds):
     folder = os.path.join(HERE, "corpus", target)
     os.makedirs(folder, exist_ok=True)
@@ -237,6 +292,8 @@ def main():
     write("probe", probe_seeds())
     write("scan", scan_seeds())
     write("registry_script", registry_seeds())
+    write("inflate", inflate_seeds())
+    write("loader", loader_seeds())
     ihex, srec, elf = image_seeds()
     write("image_ihex", ihex)
     write("image_srec", srec)

@@ -196,10 +196,13 @@ int loader_inflate(struct inflate_work* w, uint8_t* dest, uint32_t size, const u
             goto done;
         }
 
+        const uint16_t* const lit_fast = w->lit.fast;
         for (;;) {
             unsigned entry;
             REFILL();
-            DECODE(w->lit, INFLATE_FAST_BITS, entry);
+            entry = lit_fast[buf & ((1u << INFLATE_FAST_BITS) - 1)];
+            if (!entry && !(entry = decode_long(&w->lit, buf))) goto done;
+            DROP(entry >> 9);
             unsigned sym = entry & 0x1FFu;
             if (sym < 256) {
                 if (out == out_end) {

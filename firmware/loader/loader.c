@@ -307,6 +307,8 @@ static uint32_t go(struct loader* l)
     if (l->len != 4) return LOADER_BAD_ARGS;
     l->port->kick(l->ctx);
     const uint32_t r0 = l->port->go(l->ctx, get32(l->payload));
+    /* The code may have run for most of the watchdog's time. */
+    l->port->kick(l->ctx);
     l->last_kick_us = now(l);
     put32(l->answer + 4, r0);
     l->answer_len += 4;

@@ -3,9 +3,9 @@
  * returns to the monitor when loader_serve ends. */
 #include <stdint.h>
 
+#include "board_uart.h"
 #include "layout.h"
 #include "loader.h"
-#include "uart.h"
 
 #if defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M'
 #define UART UART_BASE_CORTEX_M
@@ -77,7 +77,7 @@ static uint32_t now_us(void* ctx)
 static void kick(void* ctx)
 {
     (void)ctx;
-    REG(UART_KICK) = UART_KICK_VALUE;
+    REG(UART_KICK) = UART_KICK_KEY;
 }
 
 static uint8_t* mem(void* ctx, uint32_t address, uint32_t size)
@@ -100,7 +100,7 @@ void applet_main(void)
     const struct loader_port port = {&u, rx, tx_room, tx, tx_idle, set_rate, rate, now_us, kick, mem, go};
     REG(UART_BAUD) = 115200;
     REG(UART_STATUS) = UART_OVERRUN | UART_FRAMING;
-    REG(UART_CTRL) = 1;
+    REG(UART_CTRL) = UART_ENABLE;
     loader_serve(&port, SELF, SELF + LOADER_SPAN - 1, CORE);
     while (!(REG(UART_STATUS) & UART_TXIDLE)) continue;
     REG(UART_BAUD) = 115200;

@@ -17,32 +17,11 @@ extern "C" {
 #include "inflate.h"
 }
 #include "support/data_pattern.h"
+#include "tests/host_side.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes Deflate(const Bytes& data, int level, int strategy = Z_DEFAULT_STRATEGY, size_t flush_every = 0)
-{
-    z_stream z{};
-    EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, -15, 9, strategy), Z_OK);
-    Bytes out(deflateBound(&z, data.size()) + 64 + (flush_every ? 8 * (data.size() / flush_every + 1) : 0));
-    z.next_out = out.data();
-    z.avail_out = uInt(out.size());
-    size_t at = 0;
-    do {
-        const size_t n = flush_every ? std::min(flush_every, data.size() - at) : data.size() - at;
-        z.next_in = const_cast<uint8_t*>(data.data() + at);
-        z.avail_in = uInt(n);
-        at += n;
-        const int flush = at == data.size() ? Z_FINISH : Z_SYNC_FLUSH;
-        const int rc = deflate(&z, flush);
-        EXPECT_TRUE(rc == Z_OK || rc == Z_STREAM_END) << rc;
-    } while (at < data.size());
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
+using namespace loader_host;
 
 // zlib's verdict on a raw stream: the output when the stream ends within cap bytes.
 std::optional<Bytes> ZlibInflate(const Bytes& stream, size_t cap)
@@ -85,25 +64,6 @@ Result Inflate(const Bytes& stream, uint32_t size)
     return {code, out};
 }
 
-Bytes Text(size_t n)
-{
-    static const char* words[] = {"load ", "verify ", "the ", "block ", "of ", "flash ", "monitor\n", "at 921600 "};
-    std::string s;
-    uint32_t state = 3;
-    while (s.size() < n) {
-        state = state * 1103515245u + 12345u;
-        s += words[(state >> 16) % 8];
-    }
-    s.resize(n);
-    return Bytes(s.begin(), s.end());
-}
-
-Bytes Concat(Bytes a, const Bytes& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
 struct Input {
     const char* name;
     Bytes data;
@@ -118,14 +78,14 @@ std::vector<Input> Inputs()
         {"text", Text(20000)},
         {"a long run (matches of 258)", Bytes(70000, 'a')},
         {"random", PatternBytes(65536, 3)},
-        {"random block twice (distances near 32 KiB)", Concat(random32k, random32k)},
+        {"random block twice (distances near 32 KiB)", Cat(random32k, random32k)},
         {"every byte value", [] {
              Bytes b;
              for (int r = 0; r < 40; ++r)
                  for (int i = 0; i < 256; ++i) b.push_back(uint8_t(i * 7 + r));
              return b;
          }()},
-        {"text then random", Concat(Text(9000), PatternBytes(9000, 5))},
+        {"text then random", Cat(Text(9000), PatternBytes(9000, 5))},
     };
 }
 
@@ -172,7 +132,7 @@ TEST(Inflate, TheTableCoversEachBlockType)
 
 TEST(Inflate, OutputRoomOneShortIsFullAndNothingPassesIt)
 {
-    const Bytes run = Concat(Text(3000), Bytes(3000, 'z'));
+    const Bytes run = Cat(Text(3000), Bytes(3000, 'z'));
     for (const auto& [name, stream] : {std::pair<const char*, Bytes>{"stored", Deflate(run, 0)},
                                        {"fixed", Deflate(run, 6, Z_FIXED)},
                                        {"dynamic", Deflate(run, 9)}}) {
@@ -314,7 +274,7 @@ TEST(Inflate, DamagedAndRandomStreamsAgreeWithZlib)
 {
     const Bytes text = Text(6000);
     const std::vector<Bytes> streams = {Deflate(text, 0), Deflate(text, 6, Z_FIXED), Deflate(text, 9),
-                                        Deflate(Concat(text, PatternBytes(3000, 2)), 6, Z_RLE)};
+                                        Deflate(Cat(text, PatternBytes(3000, 2)), 6, Z_RLE)};
     std::mt19937 rng(1234);
     int accepted = 0;
     for (int round = 0; round < 4000; ++round) {

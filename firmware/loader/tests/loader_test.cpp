@@ -14,60 +14,17 @@
 
 #include "loader.h"
 #include "support/data_pattern.h"
+#include "tests/host_side.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using namespace loader_host;
 
 constexpr uint32_t kMemBase = 0x20000000;
 constexpr uint32_t kMemSize = 0x40000;
 constexpr uint32_t kSelfFirst = 0x20030000;
 constexpr uint32_t kSelfLast = 0x2003FFFF;
 constexpr uint32_t kPollUs = 100;  // the clock's step while the loader finds the line empty
-
-void Put32(Bytes& b, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
-}
-uint32_t Get32(const Bytes& b, size_t at)
-{
-    return uint32_t(b.at(at)) | uint32_t(b.at(at + 1)) << 8 | uint32_t(b.at(at + 2)) << 16 | uint32_t(b.at(at + 3)) << 24;
-}
-Bytes Words(std::initializer_list<uint32_t> words)
-{
-    Bytes b;
-    for (uint32_t w : words) Put32(b, w);
-    return b;
-}
-Bytes Cat(Bytes a, const Bytes& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-uint32_t Crc(const uint8_t* p, size_t n) { return uint32_t(crc32(0, p, uInt(n))); }
-
-Bytes Frame(uint8_t type, uint16_t seq, const Bytes& payload)
-{
-    Bytes f = {LOADER_SOF, type, uint8_t(seq), uint8_t(seq >> 8), uint8_t(payload.size()), uint8_t(payload.size() >> 8)};
-    f.insert(f.end(), payload.begin(), payload.end());
-    Put32(f, Crc(f.data() + 1, f.size() - 1));
-    return f;
-}
-
-Bytes RawDeflate(const Bytes& data)
-{
-    z_stream z{};
-    EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY), Z_OK);
-    Bytes out(deflateBound(&z, data.size()));
-    z.next_in = const_cast<uint8_t*>(data.data());
-    z.avail_in = uInt(data.size());
-    z.next_out = out.data();
-    z.avail_out = uInt(out.size());
-    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
 
 // What the loader sent, cut into frames and ASCII runs.
 struct Sent {
@@ -112,6 +69,8 @@ public:
             Line* l = static_cast<Line*>(c);
             l->gone.push_back(address);
             l->kicked_at_go.push_back(!l->kicks.empty() && l->kicks.back() == l->now);
+            l->now += l->go_us;  // the code's run
+            l->go_ended.push_back(l->now);
             return address ^ 0x600DC0DEu;
         };
     }
@@ -137,6 +96,8 @@ public:
     std::vector<uint32_t> kicks;
     std::vector<uint32_t> gone;
     std::vector<bool> kicked_at_go;
+    std::vector<uint32_t> go_ended;
+    uint32_t go_us = 0;
     uint32_t now = 1000;
     uint32_t rate = 115200;
 
@@ -195,7 +156,7 @@ const Bytes kNone;
 TEST(LoaderCommands, EachCommandAnswersWithItsStatusAndResults)
 {
     const Bytes block = PatternBytes(3000, 4);
-    const Bytes packed = RawDeflate(block);
+    const Bytes packed = Deflate(block);
     const uint32_t dest = 0x20010000, put = 0x20020000;
     struct Case {
         const char* name;
@@ -244,6 +205,7 @@ TEST(LoaderCommands, EachCommandAnswersWithItsStatusAndResults)
         {"RETURN with a payload", LOADER_RETURN_CMD, {0}, 2, {}},
     };
     Line line;
+    line.go_us = 3000000;
     uint16_t seq = 1;
     uint32_t t = 10000;
     for (const Case& c : cases) line.Send(t += 1000, Frame(c.type, seq++, c.payload));
@@ -271,6 +233,9 @@ TEST(LoaderCommands, EachCommandAnswersWithItsStatusAndResults)
     EXPECT_EQ(std::memcmp(line.At(put), data_write.data(), data_write.size()), 0);
     EXPECT_EQ(line.gone, std::vector<uint32_t>{0x20001000});
     EXPECT_EQ(line.kicked_at_go, std::vector<bool>{true}) << "the watchdog is kicked right before the call";
+    ASSERT_EQ(line.go_ended.size(), 1u);
+    EXPECT_NE(std::find(line.kicks.begin(), line.kicks.end(), line.go_ended[0]), line.kicks.end())
+        << "and right after it";
 }
 
 TEST(LoaderCommands, TheCoreKindGoesToHello)

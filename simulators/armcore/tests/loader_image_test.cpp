@@ -13,11 +13,12 @@
 #include <vector>
 
 #include "armcore.h"
+#include "board_uart.h"
 #include "layout.h"
 #include "loader.h"
 #include "support/data_pattern.h"
 #include "test_memory.h"
-#include "uart.h"
+#include "tests/host_side.h"
 
 #ifdef KORVO_FIRMWARE_DIR
 using namespace armcore;
@@ -25,7 +26,7 @@ using namespace armcore_test;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using namespace loader_host;
 
 constexpr uint64_t kSlice = 1000;        // instructions per step
 constexpr uint64_t kInstructionsPerUs = 100;
@@ -62,7 +63,7 @@ public:
             break;
         case UART_CTRL: ctrl = value; break;
         case UART_BAUD: baud = value, rates.push_back(value); break;
-        case UART_KICK: kicks += value == UART_KICK_VALUE; break;
+        case UART_KICK: kicks += value == UART_KICK_KEY; break;
         default: break;
         }
     }
@@ -74,40 +75,6 @@ public:
     std::vector<uint32_t> rates;
     int kicks = 0;
 };
-
-void Put32(Bytes& b, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
-}
-uint32_t Get32(const Bytes& b, size_t at) {
-    return uint32_t(b.at(at)) | uint32_t(b.at(at + 1)) << 8 | uint32_t(b.at(at + 2)) << 16 | uint32_t(b.at(at + 3)) << 24;
-}
-uint32_t Crc(const Bytes& b) { return uint32_t(crc32(0, b.data(), uInt(b.size()))); }
-
-Bytes Deflate(const Bytes& data, int strategy = Z_DEFAULT_STRATEGY) {
-    z_stream z{};
-    EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -15, 9, strategy), Z_OK);
-    Bytes out(deflateBound(&z, data.size()));
-    z.next_in = const_cast<uint8_t*>(data.data());
-    z.avail_in = uInt(data.size());
-    z.next_out = out.data();
-    z.avail_out = uInt(out.size());
-    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
-
-Bytes Text(size_t n) {
-    static const char* words[] = {"load ", "verify ", "the ", "block ", "of ", "flash ", "monitor\n", "at 921600 "};
-    std::string s;
-    uint32_t state = 3;
-    while (s.size() < n) {
-        state = state * 1103515245u + 12345u;
-        s += words[(state >> 16) % 8];
-    }
-    s.resize(n);
-    return Bytes(s.begin(), s.end());
-}
 
 struct Answer {
     uint8_t type = 0;
@@ -151,9 +118,7 @@ public:
 
     Answer Command(uint8_t type, const Bytes& payload) {
         ++seq;
-        Bytes f = {LOADER_SOF, type, uint8_t(seq), uint8_t(seq >> 8), uint8_t(payload.size()), uint8_t(payload.size() >> 8)};
-        f.insert(f.end(), payload.begin(), payload.end());
-        Put32(f, uint32_t(crc32(0, f.data() + 1, uInt(f.size() - 1))));
+        const Bytes f = Frame(type, seq, payload);
         const uint64_t start = core.Executed();
         mem.rx.insert(mem.rx.end(), f.begin(), f.end());
         RunUntil([&] { return mem.tx.size() >= 10 && mem.tx.size() >= 10u + (mem.tx[4] | mem.tx[5] << 8); });
@@ -162,7 +127,7 @@ public:
         const Bytes& t = mem.tx;
         const size_t len = t[4] | t[5] << 8;
         EXPECT_EQ(t.size(), 10 + len) << "more than one frame came back";
-        EXPECT_EQ(Get32(t, 6 + len), uint32_t(crc32(0, t.data() + 1, uInt(5 + len))));
+        EXPECT_EQ(Get32(t, 6 + len), Crc(t.data() + 1, 5 + len));
         EXPECT_EQ(t[2] | t[3] << 8, seq);
         a.type = t[1];
         if (len >= 4) {
@@ -175,7 +140,7 @@ public:
 
     // DATA frames of the stream, then INFLATE; the INFLATE's answer.
     Answer Load(uint32_t dest, const Bytes& block, int strategy = Z_DEFAULT_STRATEGY) {
-        const Bytes packed = Deflate(block, strategy);
+        const Bytes packed = Deflate(block, 9, strategy);
         for (size_t at = 0; at < packed.size(); at += 4000) {
             Bytes p;
             Put32(p, uint32_t(at));
@@ -219,12 +184,6 @@ private:
     }
 };
 
-Bytes Words(std::initializer_list<uint32_t> words) {
-    Bytes b;
-    for (uint32_t w : words) Put32(b, w);
-    return b;
-}
-
 }  // namespace
 
 TEST(LoaderImage, LoadsChecksRunsAndReturnsOnEveryCore) {
@@ -252,8 +211,7 @@ TEST(LoaderImage, LoadsChecksRunsAndReturnsOnEveryCore) {
         EXPECT_EQ(literals.status, 0u);
         Answer crc = t.Command(LOADER_CRC, Words({data, 0x10000}));
         EXPECT_EQ(crc.status, 0u);
-        Bytes both = text;
-        both.insert(both.end(), random.begin(), random.end());
+        const Bytes both = Cat(text, random);
         EXPECT_EQ(crc.results, Words({Crc(both)}));
         Answer read = t.Command(LOADER_READ, Words({data + 0x8000 - 2, 4092}));
         EXPECT_EQ(read.results, Bytes(both.begin() + 0x8000 - 2, both.begin() + 0x8000 + 4090));
