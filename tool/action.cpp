@@ -3,22 +3,22 @@
 #include "tool/numbers.h"
 #include "tool/output.h"
 
+std::string Context::TallyText() const
+{
+    std::string text;
+    if (tally.written + tally.verified != 0)
+        text = std::to_string(tally.written) + " bytes written and " + std::to_string(tally.verified) + " verified";
+    if (tally.read != 0) text += (text.empty() ? "" : ", ") + std::to_string(tally.read) + " bytes read";
+    return text;
+}
+
 void Context::StopIfInterrupted() const
 {
     if (!io.interrupted()) return;
-    std::string text = "interrupted";
-    if (tally.written + tally.verified + tally.read == 0) {
-        text += " before anything was sent";
-    } else {
-        text += ": stopped between two calls with";
-        if (tally.written + tally.verified != 0)
-            text += " " + std::to_string(tally.written) + " bytes written and " + std::to_string(tally.verified) +
-                    " verified";
-        if (tally.read != 0) text += std::string(tally.written + tally.verified ? "," : "") + " " +
-                                     std::to_string(tally.read) + " bytes read";
-    }
+    const std::string done = TallyText();
     throw ToolError{kExitInterrupted,
-                    text,
+                    done.empty() ? "interrupted before anything was sent"
+                                 : "interrupted: stopped between two calls with " + done,
                     {{"written", static_cast<uint32_t>(tally.written)},
                      {"verified", static_cast<uint32_t>(tally.verified)},
                      {"read", static_cast<uint32_t>(tally.read)}}};

@@ -9,9 +9,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tool/commands.h"
 #include "tool/messages.h"
+
+// The rates a loader can be asked for.
+constexpr uint32_t kLoaderMinBaud = 1200, kLoaderMaxBaud = 3000000;
 
 // Given before a line's first command, they apply to all of its commands.
 struct CommonOptions {
@@ -26,6 +30,25 @@ struct CommonOptions {
     std::optional<std::string> stamp, log;
     std::optional<double> boardTimeout;
     bool gangWorker = false;  // a worker of a gang run: JSON and plain progress lines
+    // The fast serial path (device.h): the loader's rate, or the ROM route kept.
+    std::optional<uint32_t> baud;
+    bool rom = false;
+};
+
+// What a line's commands move, known in the checking pass: it decides
+// whether the line's transfers take the loader (device.h).
+struct LineTraffic {
+    struct Range {
+        uint32_t address;
+        uint64_t end;
+    };
+    uint64_t bytes = 0;         // data bytes the transfers move
+    std::vector<Range> ranges;  // target memory they touch
+    void Add(uint32_t address, uint64_t size, bool moved = true)
+    {
+        if (moved) bytes += size;
+        ranges.push_back({address, address + size});
+    }
 };
 
 class Output;
@@ -45,6 +68,8 @@ struct Context {
     Device& device;
     Tally tally;
 
+    // "12288 bytes written and 4096 verified", "4096 bytes read".
+    std::string TallyText() const;
     // Ends the line with exit 130 when the user asked to stop; called at
     // every call boundary of a transfer.
     void StopIfInterrupted() const;
@@ -58,6 +83,8 @@ class Action {
 public:
     virtual ~Action() = default;
     virtual void Check() {}
+    // After Check(): the transfers the command will make.
+    virtual void Traffic(LineTraffic&) const {}
     virtual void Run(Context& context) = 0;
 };
 

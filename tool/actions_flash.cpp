@@ -9,6 +9,10 @@
 
 namespace {
 
+// A flash's first sectors, for the route: 128 KiB covers the largest sector
+// of the chips korvo knows.
+constexpr uint32_t kFlashKeptReach = 0x20000;
+
 std::string Seconds(const std::optional<TransferFigures>& f)
 {
     char text[32];
@@ -93,10 +97,22 @@ public:
         if (m_goText) m_goAt = m_goText->empty() ? DefaultGoAddress(m_file.image()) : Number(*m_goText, "--go address");
     }
 
+    void Traffic(LineTraffic& t) const override
+    {
+        for (const Segment& s : m_file.image().segments) t.Add(s.address, s.data.size());
+        // What is read back from the flash's first sectors (the bytes kept
+        // before the image in its first sector, a read-back verify) may start
+        // at address 0.
+        const Segment& first = m_file.image().segments.front();
+        const bool fromZero = first.address != 0 || first.data.size() < kFlashKeptReach || m_verify == "readback";
+        if (first.address < kFlashKeptReach && fromZero) t.Add(0, 0, false);
+        m_options.Traffic(t);
+    }
+
     void Run(Context& c) override
     {
         const Image& image = m_file.image();
-        c.device.Open();
+        c.device.OpenTransfer();
         const double start = c.io.clock();
         const Prepared p = Prepare(c, m_options);
         CheckFlashImage(image, p.target.algorithm, p.target.ram);
@@ -107,8 +123,10 @@ public:
             m_verify == "readback" ? VerifyMode::Readback : m_verify == "none" ? VerifyMode::None : VerifyMode::Crc;
         const FlashReport r = flasher.Flash(image, erase, verify);
         const double seconds = c.io.clock() - start;
+        const json link = c.device.LinkRecord();
         if (m_goAt) {
             c.output.Verbose("starting at " + Hex32(*m_goAt));
+            c.device.Open();
             c.device.CheckRun(c.device.session().Go(c.device.Handle(), *m_goAt), "starting at " + Hex32(*m_goAt));
         }
         if (c.options.json) {
@@ -124,6 +142,7 @@ public:
             result["seconds"] = seconds;
             result["phases"] = PhasesJson(r);
             result["go"] = m_goAt ? json(*m_goAt) : json(nullptr);
+            result["link"] = link;
             c.output.Emit(result);
             return;
         }
@@ -164,6 +183,7 @@ public:
         if (!m_chip) m_range.Read();
         m_options.Check();
     }
+    void Traffic(LineTraffic& t) const override { m_options.Traffic(t); }
 
     void Run(Context& c) override
     {
@@ -179,6 +199,7 @@ public:
             if (!m_chip) result.update(json{{"address", m_range.at}, {"length", m_range.bytes}});
             result["sectors_erased"] = r.sectorsErased;
             result["phases"] = PhasesJson(r);
+            result["link"] = c.device.LinkRecord();
             c.output.Emit(result);
             return;
         }
@@ -209,6 +230,7 @@ public:
         if (m_range.BothGiven()) m_range.Read();
         m_options.Check();
     }
+    void Traffic(LineTraffic& t) const override { m_options.Traffic(t); }
 
     void Run(Context& c) override
     {
@@ -230,6 +252,7 @@ public:
             json result{{"command", "blank-check"}, {"device", c.device.Name()}};
             result.update(TargetJson(p.target));
             result.update(json{{"address", m_range.at}, {"length", m_range.bytes}, {"blank", true}});
+            result["link"] = c.device.LinkRecord();
             c.output.Emit(result);
             return;
         }

@@ -6,6 +6,11 @@
 
 namespace {
 
+void AddImage(LineTraffic& t, const Image& image)
+{
+    for (const Segment& s : image.segments) t.Add(s.address, s.data.size());
+}
+
 class Load final : public Action {
 public:
     explicit Load(CLI::App& app)
@@ -24,10 +29,15 @@ public:
         if (m_goText) m_goAt = m_goText->empty() ? DefaultGoAddress(m_file.image()) : Number(*m_goText, "--go address");
     }
 
+    void Traffic(LineTraffic& t) const override
+    {
+        for (int pass = m_noVerify ? 1 : 2; pass > 0; --pass) AddImage(t, m_file.image());
+    }
+
     void Run(Context& c) override
     {
         const Image& image = m_file.image();
-        c.device.Open();
+        c.device.OpenTransfer();
         c.output.Verbose(std::string("loading ") + FormatName(image.format) + " image " + m_file.Path() + ": " +
                          std::to_string(image.segments.size()) + " segment(s), " + std::to_string(image.Bytes()) +
                          " bytes");
@@ -43,12 +53,14 @@ public:
         result["verify"] = verified ? FiguresJson(*verified) : json(nullptr);
         result["verified"] = verified.has_value();
         result["go"] = nullptr;
+        result["link"] = c.device.LinkRecord();
         c.output.Summary("loaded " + FiguresText(written) + ", " +
                          (verified ? "verified " + TimeText(*verified) : std::string("not verified")));
         if (m_goAt) {
             c.output.Partial(result);
             c.StopIfInterrupted();
             c.output.Verbose("starting at " + Hex32(*m_goAt));
+            c.device.Open();
             c.device.CheckRun(c.device.session().Go(c.device.Handle(), *m_goAt), "starting at " + Hex32(*m_goAt));
             result["go"] = *m_goAt;
             c.output.Summary("started at " + Hex32(*m_goAt));
@@ -71,16 +83,18 @@ public:
     }
 
     void Check() override { m_file.Read(); }
+    void Traffic(LineTraffic& t) const override { AddImage(t, m_file.image()); }
 
     void Run(Context& c) override
     {
-        c.device.Open();
+        c.device.OpenTransfer();
         const TransferFigures figures = VerifyImage(c, m_file.image());
         if (c.options.json) {
             json result{{"command", "verify"}, {"device", c.device.Name()}};
             result.update(m_file.Describe());
             result.update(FiguresJson(figures));
             result["verified"] = true;
+            result["link"] = c.device.LinkRecord();
             c.output.Emit(result);
             return;
         }

@@ -45,12 +45,20 @@ public:
         }
     }
 
+    void Traffic(LineTraffic& t) const override
+    {
+        if (!m_width) t.Add(m_address, m_length);
+    }
+
     void Run(Context& c) override
     {
         if (m_toStdout && c.options.json)
             throw ToolError{kExitUsage, "-o - and --json both want standard output: give one of them"};
-        c.device.Open();
-        if (m_width) return RunValue(c);
+        if (m_width) {
+            c.device.Open();
+            return RunValue(c);
+        }
+        c.device.OpenTransfer();
         std::vector<uint8_t> data(m_length);
         const TransferFigures figures = ReadMemory(c, m_address, data);
         const std::string summary =
@@ -68,6 +76,7 @@ public:
         if (c.options.json) {
             json result{{"command", "read"}, {"device", c.device.Name()}, {"address", m_address}};
             result.update(FiguresJson(figures));
+            result["link"] = c.device.LinkRecord();
             if (m_outputPath)
                 result["output"] = *m_outputPath;
             else

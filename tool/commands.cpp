@@ -53,6 +53,13 @@ std::vector<CLI::Option*> AddCommonOptions(CLI::App& app, CommonOptions& o)
     common.push_back(app.add_option("--board-timeout", o.boardTimeout,
                                     "many boards: end a board's worker after SECONDS (default: no limit)"));
     common.push_back(app.add_flag("--gang-worker", o.gangWorker)->group(""));
+    auto* baud = app.add_option("--baud", o.baud,
+                                "plain serial port: the loader's rate for the line's transfers (default: the fastest "
+                                "of 921600, 460800, 230400 that holds)")
+                     ->check(CLI::Range(kLoaderMinBaud, kLoaderMaxBaud));
+    auto* rom = app.add_flag("--rom", o.rom, "plain serial port: keep the ROM monitor's route at 115200 baud, no loader");
+    baud->excludes(rom);
+    common.insert(common.end(), {baud, rom});
     return common;
 }
 
@@ -86,7 +93,7 @@ public:
 
     // Parses the line into its steps; kExitOk, -1 after help, or a usage error.
     int Parse(const std::vector<std::string>& args);
-    int Run(const SessionFactory& factory);
+    int Run(const SessionFactory& factory, const FastLinkOpener& links);
 
 private:
     int ParseStep(const std::vector<std::string>& args, bool first);
@@ -185,11 +192,11 @@ int Line::Versions(const SessionFactory& factory)
     return kExitOk;
 }
 
-int Line::Run(const SessionFactory& factory)
+int Line::Run(const SessionFactory& factory, const FastLinkOpener& links)
 {
     if (m_version) return Versions(factory);
     Output output(m_io, m_common);
-    Device device(m_common, output, factory, m_io.err);
+    Device device(m_common, output, factory, m_io.err, links);
     Context context{m_io, m_common, output, device, {}};
     std::string command;
     try {
@@ -200,9 +207,13 @@ int Line::Run(const SessionFactory& factory)
         }
         command.clear();
         if (IsGangRun(m_common)) return RunGang(m_args, context);
+        LineTraffic traffic;
+        for (const Step& step : m_steps) step.action->Traffic(traffic);
+        device.PlanRoute(traffic);
         for (Step& step : m_steps) {
             command = step.name;
             output.StartCommand();
+            device.StartCommand();
             context.StopIfInterrupted();
             step.action->Run(context);
         }
@@ -217,10 +228,11 @@ int Line::Run(const SessionFactory& factory)
 
 }  // namespace
 
-int RunTool(const std::vector<std::string>& args, ToolIo& io, const SessionFactory& factory)
+int RunTool(const std::vector<std::string>& args, ToolIo& io, const SessionFactory& factory,
+            const FastLinkOpener& links)
 {
     Line line(io);
     const int parsed = line.Parse(args);
     if (parsed != kExitOk) return parsed < 0 ? kExitOk : parsed;
-    return line.Run(factory);
+    return line.Run(factory, links);
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tool/fast_link.h"
 #include "tool/progress.h"
 #include "tool/session.h"
 
@@ -26,5 +27,7 @@ constexpr char kToolVersion[] = "1.0.0";
 
 using SessionFactory = std::function<std::unique_ptr<Session>(const SessionRequest&, std::ostream& messages)>;
 
-// `args` without the program name; returns the exit code.
-int RunTool(const std::vector<std::string>& args, ToolIo& io, const SessionFactory& factory);
+// `args` without the program name; returns the exit code. `links` opens the
+// loader's link on a plain serial port.
+int RunTool(const std::vector<std::string>& args, ToolIo& io, const SessionFactory& factory,
+            const FastLinkOpener& links = OpenLoaderLink);

@@ -40,8 +40,9 @@ std::optional<uint32_t> ProbeSerial(const std::string& name)
     return static_cast<uint32_t>(*parsed->serial);
 }
 
-Device::Device(const CommonOptions& options, Output& output, const SessionFactory& factory, std::ostream& messages)
-    : m_options(options), m_output(output), m_factory(factory), m_messages(messages)
+Device::Device(const CommonOptions& options, Output& output, const SessionFactory& factory, std::ostream& messages,
+               FastLinkOpener links)
+    : m_options(options), m_output(output), m_factory(factory), m_messages(messages), m_links(std::move(links))
 {
 }
 
@@ -155,7 +156,9 @@ std::string Device::Choose(const std::vector<std::string>& names)
 void Device::Open()
 {
     StartSession();
+    if (m_fast) EndLoader();
     if (m_handle != 0) return;
+    if (!m_name.empty()) return OpenChosen();
     m_output.Verbose("scanning for devices");
     const std::vector<std::string> names = Devices();
     m_name = Choose(names);
@@ -166,19 +169,35 @@ void Device::Open()
             if (*option) ignored += std::string(ignored.empty() ? "" : ", ") + option;
         if (!ignored.empty()) m_output.Warn(ignored + " applies to probes only: ignored for " + m_name);
     }
+    if (m_options.baud && KindOfDeviceName(m_name) != DeviceKind::PlainPort)
+        m_output.Warn("--baud applies to plain serial ports only: ignored for " + m_name);
     m_output.Verbose("opening " + m_name);
     m_handle = m_session->Open(m_name);
     if (m_handle == 0) {
         const std::vector<std::string> said = m_session->LastTraces();
         const bool silent = std::find(said.begin(), said.end(), "The board did not answer") != said.end();
         const bool listed = std::find(names.begin(), names.end(), m_name) != names.end();
-        throw ToolError{kExitDevice, NoAnswerSentence(m_name, names, listed, silent)};
+        const std::string sentence = NoAnswerSentence(m_name, names, listed, silent);
+        m_name.clear();
+        throw ToolError{kExitDevice, sentence};
     }
     if (m_options.speed) m_session->JlinkSpeed(m_handle, *m_options.speed);
 }
 
+// Again, after the loader had the port: the DLL forgets a closed port, so
+// it is listed again first, as a host does.
+void Device::OpenChosen()
+{
+    m_output.Verbose("opening " + m_name + " again");
+    m_session->Scan();
+    m_handle = m_session->Open(m_name);
+    if (m_handle == 0)
+        throw ToolError{kExitDevice, "'" + m_name + "' did not open again after the loader: the board did not answer"};
+}
+
 void Device::Close()
 {
+    if (m_fast) EndLoader();
     if (m_handle != 0) m_session->Close(m_handle);
     m_handle = 0;
 }

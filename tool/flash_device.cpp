@@ -19,6 +19,10 @@ constexpr uint32_t kProbeRunLimitMs = 10u * 60u * 1000u;
 // A probe run's wait is counted in polls of the core; 10 us is a fast poll.
 constexpr uint64_t kProbePollsPerMs = 100;
 constexpr uint64_t kProbeDefaultPolls = 9472, kProbePollsPerUnit = 500;
+// The loader waits for a run as long as asked; the board's watchdog (3 s
+// from the start of a run on the simulated boards) bounds it.
+constexpr uint32_t kLoaderRunLimitMs = 2000;
+constexpr uint32_t kLoaderRunMarginMs = 1000;
 
 }  // namespace
 
@@ -82,6 +86,46 @@ private:
     int m_units = -1;
 };
 
+// The same over the loader's link: its GO runs the runner and answers when
+// the runner has returned.
+class FlashSession::OverLoader final : public FlashLink {
+public:
+    OverLoader(Context& c, FastLink& link) : m_c(c), m_link(link) {}
+
+    void Write(uint32_t address, const uint8_t* data, uint32_t size) override
+    {
+        m_c.StopIfInterrupted();
+        Do("writing " + std::to_string(size) + " bytes at " + Hex32(address),
+           [&] { m_link.Write(address, data, size, {}); });
+    }
+    void Read(uint32_t address, uint8_t* data, uint32_t size) override
+    {
+        Do("reading " + std::to_string(size) + " bytes at " + Hex32(address),
+           [&] { m_link.Read(address, data, size, {}); });
+    }
+    uint32_t ReadWord(uint32_t address) override { return m_c.device.ReadWord(address, "reading " + Hex32(address)); }
+    void Go(uint32_t address) override
+    {
+        Do("starting the runner at " + Hex32(address), [&] { m_link.Go(address, m_runMs + kLoaderRunMarginMs); });
+    }
+    uint32_t RunLimitMs() const override { return kLoaderRunLimitMs; }
+    void CoverRun(uint32_t ms) override { m_runMs = ms; }
+
+private:
+    template <typename Call>
+    void Do(const std::string& what, Call call)
+    {
+        try {
+            call();
+        } catch (const FastLinkError& e) {
+            throw ToolError{kExitTransfer, what + " over the loader: " + e.message};
+        }
+    }
+    Context& m_c;
+    FastLink& m_link;
+    uint32_t m_runMs = 0;
+};
+
 class FlashSession::Progressing final : public FlashReporter {
 public:
     explicit Progressing(Context& c) : m_c(c) {}
@@ -103,9 +147,12 @@ private:
     std::unique_ptr<Progress> m_progress;
 };
 
-FlashSession::FlashSession(Context& context)
-    : m_link(std::make_unique<DeviceLink>(context)), m_reporter(std::make_unique<Progressing>(context))
+FlashSession::FlashSession(Context& context) : m_reporter(std::make_unique<Progressing>(context))
 {
+    if (FastLink* fast = context.device.Fast())
+        m_link = std::make_unique<OverLoader>(context, *fast);
+    else
+        m_link = std::make_unique<DeviceLink>(context);
 }
 
 FlashSession::~FlashSession() = default;
@@ -141,8 +188,7 @@ void FlashOptions::Check()
 std::optional<uint32_t> ReadChipId(Context& c)
 {
     for (uint32_t reg : ChipIdRegisters()) {
-        uint32_t value = 0;
-        c.device.Check(c.device.session().Read(c.device.Handle(), reg, 32, value), "reading the chip identity at " + Hex32(reg));
+        const uint32_t value = c.device.ReadWord(reg, "reading the chip identity at " + Hex32(reg));
         if (FindChip(value)) return value;
     }
     return std::nullopt;
@@ -151,7 +197,7 @@ std::optional<uint32_t> ReadChipId(Context& c)
 FlashTarget FlashOptions::Resolve(Context& c, bool identityAlways)
 {
     FlashTarget t;
-    c.device.Open();
+    c.device.OpenTransfer();
     if (identityAlways || !Complete()) {
         t.chipId = ReadChipId(c);
         if (t.chipId) t.chip = FindChip(*t.chipId);

@@ -28,7 +28,14 @@ public:
     // Both given on the command line: what they are, before any device.
     const FlashAlgorithm& Algorithm() const { return *m_algorithm; }
     const RamWindow& Ram() const { return *m_ram; }
-    // Reads the chip identity where the algorithm or the RAM is still open.
+    // The RAM given with --ram: the line's transfers touch it.
+    void Traffic(LineTraffic& t) const
+    {
+        if (m_ram) t.Add(m_ram->address, m_ram->size, false);
+    }
+    // Opens the device for transfers (the loader's link when the line takes
+    // it) and reads the chip identity where the algorithm or the RAM is
+    // still open.
     FlashTarget Resolve(Context& context, bool identityAlways = false);
 
 private:
@@ -41,7 +48,7 @@ private:
 // controller answers.
 std::optional<uint32_t> ReadChipId(Context& context);
 
-// The line's device as a FlashLink, with progress; puts the probe's run
+// The line's device as a FlashLink (the loader's link when it is open), with progress; puts the probe's run
 // time-out back as the line gave it when done.
 class FlashSession {
 public:
@@ -52,8 +59,9 @@ public:
 
 private:
     class DeviceLink;
+    class OverLoader;
     class Progressing;
-    std::unique_ptr<DeviceLink> m_link;
+    std::unique_ptr<FlashLink> m_link;
     std::unique_ptr<Progressing> m_reporter;
 };
 

@@ -135,6 +135,7 @@ struct Board {
     std::optional<uint32_t> stamp, stampRead;
     uint64_t bytes = 0;
     double transferSeconds = 0;  // of the first transfer, as the worker measured it
+    json link;                   // the route of the first transfer
     std::optional<std::string> image;
     json chip;
     bool killed = false;  // ended by the gang: its time was up, or the user stopped
@@ -215,6 +216,7 @@ void Gang::TakeOut(Board& b, const std::string& line)
         b.bytes = record["bytes"].get<uint64_t>();
         if (record.contains("seconds") && record["seconds"].is_number())
             b.transferSeconds = record["seconds"].get<double>();
+        if (record.contains("link")) b.link = record["link"];
     }
     if (record.value("command", "") == "read" && record.contains("value") && record["value"].is_number_unsigned())
         b.stampRead = record["value"].get<uint32_t>();
@@ -379,6 +381,7 @@ int Gang::Report()
             record["message"] = !done || b.exit == 0 ? json(nullptr) : json(b.message);
             record.update(FiguresJson(TransferFigures{b.bytes, seconds}));
             record["transfer_seconds"] = b.transferSeconds;
+            record["link"] = b.link;
             record["stamp"] = b.stamp ? json(*b.stamp) : json(nullptr);
             record["chip"] = b.chip;
             m_c.output.Emit(record);

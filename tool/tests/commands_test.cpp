@@ -9,8 +9,10 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "fake_link.h"
 #include "fake_session.h"
 #include "tool/commands.h"
+#include "tool/flash_builtin.h"
 
 namespace {
 
@@ -46,7 +48,7 @@ protected:
             if (m_onSession) m_onSession();
             return std::unique_ptr<Session>(new FakeSession(m_target));
         };
-        const int exit = RunTool(args, io, factory);
+        const int exit = RunTool(args, io, factory, FakeLinks(m_target, m_loader));
         return {exit, out.str(), err.str()};
     }
 
@@ -75,6 +77,7 @@ protected:
 
     std::string m_dir;
     FakeTarget m_target;
+    FakeLoader m_loader;
     SessionRequest m_request;
     std::function<void()> m_onSession;  // between the checking pass and the first call
     std::function<bool()> m_interrupted = [] { return false; };
@@ -128,6 +131,9 @@ TEST_F(Tool, BadInputIsRefusedBeforeAnySession)
         {{"load", goodHex, "--format", "coff"}, 1, "coff"},
         {{"go", "somewhere"}, 1, "address 'somewhere' is not a number"},
         {{"list", "--swd", "--jtag"}, 1, "excludes"},
+        {{"--baud", "600", "read", "0", "64K"}, 1, "600 not in range 1200 to 3000000"},
+        {{"--baud", "fast", "read", "0", "64K"}, 1, "fast"},
+        {{"--baud", "921600", "--rom", "read", "0", "64K"}, 1, "excludes"},
     };
     for (const BadInput& c : cases) {
         std::string line;
@@ -268,6 +274,9 @@ TEST_F(Tool, WhatIsLeftOutOrIgnoredIsSaid)
               std::string::npos)
         << serial.err;
     EXPECT_EQ(Run({"--device", kProbe, "--swd", "--speed", "4000", "go", "0x20000000"}).err, "");
+    EXPECT_NE(Run({"--device", kBoot, "--baud", "460800", "go", "0"}).err.find(
+                  "korvo: warning: --baud applies to plain serial ports only: ignored for \\USBserial\\COM6"),
+              std::string::npos);
 }
 
 // Settings reach the DLL before the device opens, the speed right after.
@@ -750,3 +759,218 @@ TEST_F(Tool, HelpListsTheCommandsAndTheExitCodes)
 }
 
 }  // namespace
+
+// The fast serial path: the loader started through the DLL on a plain
+// serial port, the line's transfers over its link, the board handed back.
+class FastPath : public Tool {
+protected:
+    void SetUp() override
+    {
+        Tool::SetUp();
+        m_target.devices = {kBoot, "COM5"};
+        Uart(0x4002001C);
+        m_image = Pattern(65536);
+        m_raw = File("image.bin", m_image);
+        m_loaderImage = BuiltinFile("loader_cortex_m.bin");
+        ASSERT_FALSE(m_loaderImage.empty()) << "built without the loader";
+    }
+    // The UART's identity register answers at `at`.
+    void Uart(uint32_t at)
+    {
+        const uint32_t id = 0x4B554152;
+        for (uint32_t i = 0; i < 4; ++i) m_target.memory[at + i] = static_cast<uint8_t>(id >> (8 * i));
+    }
+    // What the tool did up to the loader's link, for a Cortex-M board.
+    Lines Start() const
+    {
+        return {"Scan",
+                "Open COM5 -> 7",
+                "Read32 0x4002001C",
+                "WriteBlock 0x20030000 " + std::to_string(m_loaderImage.size()),
+                "Go 0x20030000",
+                "Close 7",
+                "Link Open \\\\.\\COM5 921600 460800 230400"};
+    }
+    Lines Calls(size_t from, size_t count) const
+    {
+        return Lines(m_target.calls.begin() + static_cast<long>(from),
+                     m_target.calls.begin() + static_cast<long>(std::min(from + count, m_target.calls.size())));
+    }
+
+    std::string m_image, m_raw, m_loaderImage;
+};
+
+TEST_F(FastPath, ALoadOverTheLoaderIsWrittenCheckedOnTheTargetAndTheBoardGivenBack)
+{
+    const Outcome o = Run({"--device", "COM5", "--json", "load", m_raw, "--addr", "0x20000000"});
+    ASSERT_EQ(o.exit, 0) << o.err;
+    EXPECT_EQ(Memory(0x20000000, m_image.size()), m_image);
+    EXPECT_EQ(Memory(0x20030000, m_loaderImage.size()), m_loaderImage);
+    Lines expected = Start();
+    expected.insert(expected.end(), {"Link Write 0x20000000 65536", "Link Crc32 0x20000000 32768",
+                                     "Link Crc32 0x20008000 32768", "Link Return"});
+    EXPECT_EQ(m_target.calls, expected);
+    const json record = json::parse(o.out);
+    EXPECT_EQ(record["link"]["route"], "loader");
+    EXPECT_EQ(record["link"]["baud"], 921600);
+    EXPECT_EQ(record["link"]["payload"], 65536);
+    EXPECT_EQ(record["link"]["frames"], 4);  // two blocks, two CRCs
+    EXPECT_EQ(record["link"]["resent"], 0);
+    EXPECT_EQ(record["link"]["sent"], 65536 + 4 * 10);
+}
+
+struct RouteCase {
+    const char* what;
+    Lines args;
+    bool loader;
+    std::string said;  // on standard error
+};
+
+// The loader is taken on a plain serial port for a line that moves at
+// least 8 KiB, without --rom, on a board with the UART, outside the RAM the
+// loader uses; otherwise the ROM route, said where the user expects more.
+TEST_F(FastPath, TheRouteFollowsThePortTheOptionsTheBoardAndTheLine)
+{
+    const std::string small = File("small.bin", Pattern(4000));
+    const RouteCase cases[] = {
+        {"loader", {"--device", "COM5", "load", m_raw, "--addr", "0x20000000"}, true, ""},
+        {"--rom", {"--device", "COM5", "--rom", "load", m_raw, "--addr", "0x20000000"}, false, ""},
+        {"4000 bytes, verified: 8000", {"--device", "COM5", "load", small, "--addr", "0x20000000"}, false, ""},
+        {"two reads, 8 KiB in all",
+         {"--device", "COM5", "read", "0x20000000", "4K", "-o", m_dir + "/a.bin", "then", "read", "0x20001000", "4K",
+          "-o", m_dir + "/b.bin"},
+         true,
+         ""},
+        {"boot USB", {"--device", kBoot, "load", m_raw, "--addr", "0x20000000"}, false, ""},
+        {"from address 0",
+         {"--device", "COM5", "read", "0", "64K", "-o", m_dir + "/zero.bin"},
+         false,
+         "korvo: the line reaches address 0x00000000, which the loader cannot: the ROM route at 115200 baud"},
+        {"into the loader's RAM",
+         {"--device", "COM5", "load", m_raw, "--addr", "0x20028000"},
+         false,
+         "korvo: the line touches 0x20030000, in the RAM the loader uses (0x20030000-0x2003FFFF): the ROM route at "
+         "115200 baud"},
+    };
+    for (const RouteCase& c : cases) {
+        m_target.calls.clear();
+        const Outcome o = Run(c.args);
+        ASSERT_EQ(o.exit, 0) << c.what << ": " << o.err;
+        EXPECT_EQ(Count("Link Open"), c.loader ? 1u : 0u) << c.what;
+        EXPECT_EQ(Count("Link Return"), c.loader ? 1u : 0u) << c.what;
+        EXPECT_EQ(Count("Read32 0x4002001C"), c.loader || !c.said.empty() ? 1u : 0u) << c.what;
+        EXPECT_EQ(Count("WriteBlock 0x20030000 " + std::to_string(m_loaderImage.size())), c.loader ? 1u : 0u) << c.what;
+        EXPECT_EQ(c.said.empty() ? "" : c.said + "\n", o.err) << c.what;
+    }
+    EXPECT_EQ(Memory(0x20028000, m_image.size()), m_image);
+}
+
+TEST_F(FastPath, ABoardWithoutTheUartOrAnArmBoardIsToldByTheIdentity)
+{
+    m_target.memory.clear();
+    Outcome o = Run({"--device", "COM5", "--json", "load", m_raw, "--addr", "0x20000000"});
+    ASSERT_EQ(o.exit, 0) << o.err;
+    EXPECT_NE(o.err.find("korvo: the board has no UART the loader knows (no identity at 0x4002001C or 0xF002001C): "
+                         "the ROM route at 115200 baud"),
+              std::string::npos)
+        << o.err;
+    EXPECT_EQ(Count("Link Open"), 0u);
+    EXPECT_EQ(Count("WriteBlock 0x2000"), 16u);
+    EXPECT_EQ(json::parse(o.out)["link"], json({{"route", "rom"}, {"baud", 115200}}));
+    EXPECT_EQ(Memory(0x20000000, m_image.size()), m_image);
+
+    m_target.memory.clear();
+    m_target.calls.clear();
+    Uart(0xF002001C);
+    const std::string arm = BuiltinFile("loader_arm.bin");
+    ASSERT_FALSE(arm.empty());
+    o = Run({"--device", "COM5", "--baud", "460800", "load", m_raw, "--addr", "0x00310000"});
+    ASSERT_EQ(o.exit, 0) << o.err;
+    const Lines start{"Read32 0x4002001C", "Read32 0xF002001C", "WriteBlock 0x00330000 " + std::to_string(arm.size()),
+                      "Go 0x00330000", "Close 7", "Link Open \\\\.\\COM5 460800", "Link Write 0x00310000 65536"};
+    EXPECT_EQ(Calls(2, start.size()), start);
+    EXPECT_EQ(Memory(0x00310000, m_image.size()), m_image);
+}
+
+TEST_F(FastPath, EachFallbackStepIsSaidInOneLine)
+{
+    m_loader.steps = {"921600 baud did not hold; trying 460800"};
+    m_loader.baud = 460800;
+    Outcome o = Run({"--device", "COM5", "--json", "read", "0x20000000", "64K", "-o", m_dir + "/back.bin"});
+    ASSERT_EQ(o.exit, 0) << o.err;
+    EXPECT_EQ(o.err, "korvo: 921600 baud did not hold; trying 460800\n");
+    EXPECT_EQ(json::parse(o.out)["link"]["baud"], 460800);
+
+    // No rate held: the loader gives the board back and the DLL's link is opened again.
+    m_loader.steps = {"921600 baud did not hold; trying 460800", "460800 baud did not hold; trying 230400",
+                      "230400 baud did not hold"};
+    m_loader.baud = 0;
+    m_target.calls.clear();
+    o = Run({"--device", "COM5", "load", m_raw, "--addr", "0x20000000", "--no-verify"});
+    ASSERT_EQ(o.exit, 0) << o.err;
+    EXPECT_NE(o.err.find("korvo: 460800 baud did not hold; trying 230400\n"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("korvo: no rate above 115200 baud held: the ROM route at 115200 baud\n"), std::string::npos)
+        << o.err;
+    const Lines back{"Link Return", "Scan", "Open COM5 -> 7", "WriteBlock 0x20000000 4096"};
+    EXPECT_EQ(Calls(Start().size(), back.size()), back);
+    EXPECT_EQ(Count("WriteBlock 0x2000"), 16u);
+    EXPECT_EQ(Memory(0x20000000, m_image.size()), m_image);
+}
+
+TEST_F(FastPath, AMismatchReadsBackItsPieceAndNamesTheFirstDifferentByte)
+{
+    m_loader.corruptOnWrite = {{0x20009123, 0x54}, {0x2000A000, 0x00}};
+    const Outcome o = Run({"--device", "COM5", "load", m_raw, "--addr", "0x20000000"});
+    char message[96];
+    std::snprintf(message, sizeof message, "korvo: verify failed at 0x20009123: the image has 0x%02X, the target 0x54",
+                  static_cast<uint8_t>(m_image[0x9123]));
+    EXPECT_EQ(o.exit, 4);
+    EXPECT_NE(o.err.find(message), std::string::npos) << o.err;
+    const Lines tail{"Link Crc32 0x20000000 32768", "Link Crc32 0x20008000 32768", "Link Read 0x20008000 32768",
+                     "Link Return"};
+    EXPECT_EQ(Calls(m_target.calls.size() - tail.size(), tail.size()), tail);
+}
+
+// Ctrl-C or a port that fails: what the target confirmed is said, and the
+// board is given back (or left to the loader's own time-out).
+TEST_F(FastPath, AnInterruptOrAFailingPortSaysWhatTheTargetConfirmed)
+{
+    m_interrupted = [&] { return m_target.memory.count(0x20007FFF) != 0; };
+    Outcome o = Run({"--device", "COM5", "load", m_raw, "--addr", "0x20000000"});
+    EXPECT_EQ(o.exit, 130);
+    EXPECT_NE(o.err.find("korvo: interrupted: stopped between two calls with 32768 bytes written and 0 verified"),
+              std::string::npos)
+        << o.err;
+    EXPECT_EQ(Count("Link Crc32"), 0u);
+    EXPECT_EQ(m_target.calls.back(), "Link Return");
+
+    m_interrupted = [] { return false; };
+    m_loader.failCall = 3;  // two blocks and a CRC confirmed
+    m_target.calls.clear();
+    o = Run({"--device", "COM5", "--json", "load", m_raw, "--addr", "0x20000000"});
+    EXPECT_EQ(o.exit, 3);
+    EXPECT_NE(o.err.find("korvo: verifying 32768 bytes at 0x20008000 over the loader: the serial port failed: the "
+                         "device was removed; the target confirmed 65536 bytes written and 32768 verified before"),
+              std::string::npos)
+        << o.err;
+    const json record = json::parse(o.out);
+    EXPECT_EQ(record["error"]["written"], 65536);
+    EXPECT_EQ(record["error"]["verified"], 32768);
+    EXPECT_EQ(m_target.calls.back(), "Link Return");
+}
+
+// A command that is no transfer (go, write, a value) runs on the monitor:
+// the loader gives the board back first, and a later transfer starts it again.
+TEST_F(FastPath, ACommandOutsideTheTransfersRunsOnTheMonitor)
+{
+    const Outcome o = Run({"--device", "COM5", "load", m_raw, "--addr", "0x20000000", "--go", "0x20000100", "then",
+                           "write", "0x20040000", "7", "then", "verify", m_raw, "--addr", "0x20000000"});
+    ASSERT_EQ(o.exit, 0) << o.err;
+    const Lines middle{"Link Return", "Scan", "Open COM5 -> 7", "Go 0x20000100", "Write32 0x20040000 0x7",
+                       "Read32 0x4002001C"};
+    EXPECT_EQ(Calls(Start().size() + 3, middle.size()), middle);
+    EXPECT_EQ(Count("Link Open"), 2u);
+    EXPECT_EQ(Count("Link Return"), 2u);
+    EXPECT_EQ(Count("Link Crc32"), 4u);
+    EXPECT_EQ(m_target.calls.back(), "Link Return");
+}

@@ -321,7 +321,8 @@ TEST_F(UdevDiscovery, KorvoStopsALoadBetweenCallsOnCtrlC)
     int status = 0;
     {
         Relay relay(master, slave);
-        const std::string command = std::string("exec ") + KORVO_TOOL + " --device /dev/ttyUSB0 load " + image +
+        // The monitor's route: the relay carries bytes, not the line's rate, so no faster rate would hold.
+        const std::string command = std::string("exec ") + KORVO_TOOL + " --device /dev/ttyUSB0 --rom load " + image +
                                     " --addr 0x20000000 --go 2>" + err;
         const pid_t pid = fork();
         ASSERT_GE(pid, 0);

@@ -19,26 +19,14 @@
 #include "probe/jlink_pipe.h"
 #include "support/board_sim.h"
 #include "support/data_pattern.h"
+#include "support/korvo_in_process.h"
 #include "support/process_state.h"
 #include "support/registry_fixture.h"
 #include "support/temp_files.h"
-#include "tool/commands.h"
-#include "tool/object_session.h"
-#include "wiring/in_process.h"
 
 namespace {
 
-// The core in this process, as the native korvo has it.
-class InProcessSession final : public ObjectSession {
-public:
-    using ObjectSession::ObjectSession;
-    std::string DllVersion() override { return "the core in this process"; }
-};
-
-struct Outcome {
-    int exit;
-    std::string out, err;
-};
+using Outcome = ToolOutcome;
 
 enum class Kind { Serial, Usb, Probe };
 struct Link {
@@ -104,15 +92,11 @@ protected:
         } else if (GetParam().kind == Kind::Serial) {
             name = "COM5";
             m_registry.Register<CSerialPipe>(m_board->Pty(), name);
+            // The monitor's own route; tests/unit/fastpath flashes over the loader.
+            args.insert(args.begin(), "--rom");
         }
         args.insert(args.begin(), {"--device", name});
-        std::ostringstream out, err;
-        ToolIo io{out, err, false, false, SteadyClock()};
-        SessionFactory factory = [this](const SessionRequest&, std::ostream&) {
-            return std::unique_ptr<Session>(new InProcessSession(m_object.get()));
-        };
-        const int exit = RunTool(args, io, factory);
-        return {exit, out.str(), err.str()};
+        return RunKorvoInProcess(*m_object, args);
     }
 
     std::string File(const std::string& name, const std::string& content)

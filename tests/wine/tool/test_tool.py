@@ -317,8 +317,9 @@ class UnregisteredTest(ToolCase):
         board.start()
         self.addCleanup(board.stop)
         (self.scratch / "image.bin").write_bytes(pattern(24 * 1024, 5))
-        result = self.korvo("--device", "COM5", "load", self.scratch / "image.bin", "--addr", RAM, "--no-verify",
-                            timeout=120)
+        # The monitor's route (--rom): the loader would take it in well under a second.
+        result = self.korvo("--device", "COM5", "--rom", "load", self.scratch / "image.bin", "--addr", RAM,
+                            "--no-verify", timeout=120)
         self.assertEqual(result.returncode, 0, result)
         lines = result.stderr.decode().splitlines()
         self.assertTrue(lines, result)
@@ -335,8 +336,8 @@ class UnregisteredTest(ToolCase):
         board.start()
         self.addCleanup(board.stop)
         (self.scratch / "image.bin").write_bytes(pattern(64 * 1024, 6))
-        args = ["--device", "COM5", "load", harness.to_windows_path(self.scratch / "image.bin"), "--addr", str(RAM),
-                "--go"]
+        args = ["--device", "COM5", "--rom", "load", harness.to_windows_path(self.scratch / "image.bin"), "--addr",
+                str(RAM), "--go"]
         for json_output in (False, True):
             with self.subTest(json=json_output):
                 before = len(board.events())
