@@ -286,6 +286,10 @@ void LoaderLink::FallBack(uint32_t rate)
 std::string LoaderLink::TryRate(uint32_t rate)
 {
     const uint32_t before = m_rate;
+    // A rate the own port cannot make is not asked of the loader.
+    const bool possible = SetRate(rate);
+    if (!SetRate(before)) throw PortFailed{{"the serial port failed: it could not be set back to" + AtRate(before)}};
+    if (!possible) return "is not possible on this port";
     try {
         Answer answer = Exchange(Command::kBaud, Words({rate}), 0, 0);
         if (answer.status != Status::kOk) return std::string("was refused (") + StatusText(answer.status) + ")";

@@ -276,6 +276,33 @@ def loader_seeds():
     }
 
 
+def loader_answer(command, seq, results=b"", status=0):
+    return loader_frame(command | 0x80, seq, struct.pack("<I", status) + results)
+
+
+def fastlink_seeds():
+    def header(op, address=0x20040000, length=0, go_ms=100):
+        return struct.pack("<BIHH", op, address, length, go_ms)
+
+    def hello(seq, rate=115200):
+        return loader_answer(0x01, seq, struct.pack("<7I", 1, 4096, 32768, 0x20030000, 0x2003FFFF, rate, 0))
+
+    nak = loader_frame(0x7F, 0, b"")
+    data = bytes(range(16))
+    return {
+        "hello": header(0) + arrivals(hello(1)),
+        "hello_after_a_nak": header(0) + arrivals(nak, hello(1)),
+        "negotiate": header(1) + arrivals(loader_answer(0x02, 1), hello(2, 921600), hello(3, 921600)),
+        "negotiate_refused": header(1) + arrivals(loader_answer(0x02, 1, status=7), loader_answer(0x02, 2), None,
+                                                    None, hello(4), hello(5, 460800)),
+        "write": header(2, length=100) + arrivals(hello(1), loader_answer(0x10, 2), loader_answer(0x11, 3)),
+        "read": header(3, length=16) + arrivals(hello(1), loader_answer(0x20, 2, data)),
+        "crc": header(4, length=16) + arrivals(loader_answer(0x21, 1, struct.pack("<I", zlib.crc32(data)))),
+        "go": header(5) + arrivals(None, loader_answer(0x30, 1, struct.pack("<I", 7))),
+        "return": header(6) + arrivals(loader_answer(0x40, 1), None, b"BYE"),
+    }
+
+
 def write(target, seeds):
     folder = os.path.join(HERE, "corpus", target)
     os.makedirs(folder, exist_ok=True)
@@ -289,6 +316,8 @@ def main():
     write("xmodem_endless", xmodem_seeds())
     write("monitor", monitor_seeds())
     write("monitor_endless", monitor_seeds())
+    write("fastlink", fastlink_seeds())
+    write("fastlink_endless", fastlink_seeds())
     write("probe", probe_seeds())
     write("scan", scan_seeds())
     write("registry_script", registry_seeds())

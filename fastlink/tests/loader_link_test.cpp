@@ -250,20 +250,21 @@ TEST(LoaderLink, NegotiatesTheFastestRateThatHolds)
         bool setLineFails;
         uint32_t held;
         std::vector<std::string> said;
+        int bauds;  // BAUD commands the loader ran
     };
     const Case cases[] = {
-        {"the fastest holds", 3000000, {}, false, 921600, {}},
+        {"the fastest holds", 3000000, {}, false, 921600, {}, 1},
         {"the board garbles above 460800", 460800, {}, false, 460800,
-         {"921600 baud did not hold; trying 460800"}},
+         {"921600 baud did not hold; trying 460800"}, 2},
         {"the board refuses 921600", 3000000, {921600}, false, 460800,
-         {"921600 baud was refused (the rate is not possible); trying 460800"}},
+         {"921600 baud was refused (the rate is not possible); trying 460800"}, 2},
         {"nothing above 115200 holds", 115200, {}, false, 0,
          {"921600 baud did not hold; trying 460800", "460800 baud did not hold; trying 230400",
-          "230400 baud did not hold; staying at 115200"}},
+          "230400 baud did not hold; staying at 115200"}, 3},
         {"the host's port cannot take the rates", 3000000, {}, true, 0,
          {"921600 baud is not possible on this port; trying 460800",
           "460800 baud is not possible on this port; trying 230400",
-          "230400 baud is not possible on this port; staying at 115200"}},
+          "230400 baud is not possible on this port; staying at 115200"}, 0},
     };
     const Bytes data = Mixed(FakeLoader::kBlockMax + 5000);
     for (const Case& c : cases) {
@@ -276,6 +277,7 @@ TEST(LoaderLink, NegotiatesTheFastestRateThatHolds)
         std::vector<std::string> said;
         EXPECT_EQ(link->Negotiate(DefaultRates(), [&](const std::string& line) { said.push_back(line); }), c.held);
         EXPECT_EQ(said, c.said);
+        EXPECT_EQ(loader.ran[Command::kBaud], c.bauds);
         const uint32_t rate = c.held ? c.held : 115200;
         EXPECT_EQ(link->Rate(), rate);
         EXPECT_EQ(loader.HostRate(), rate);
