@@ -54,6 +54,9 @@ public:
     // figures since the command started.
     nlohmann::ordered_json LinkRecord() const;
     void StartCommand();
+    // After a loader that stopped answering: whether the link now holds at a
+    // lower rate (said in one line each step), so that the transfer goes on.
+    bool SlowDown(const FastLinkError& error);
     // A failure of the loader's link as the command's error, with what the
     // target confirmed before it.
     [[noreturn]] void LinkFailed(const FastLinkError& error, const std::string& what, const Context& context);

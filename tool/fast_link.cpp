@@ -6,9 +6,19 @@
 
 namespace {
 
+// fastlink says "the loader did not answer COMMAND after N tries at R baud"
+// when no good answer came.
+FastLinkError Failure(const fastlink::LinkError& e)
+{
+    return FastLinkError{e.message, e.message.rfind("the loader did not answer ", 0) == 0};
+}
+
 class LoaderFastLink final : public FastLink {
 public:
-    LoaderFastLink(std::unique_ptr<fastlink::LoaderLink> link, uint32_t baud) : m_link(std::move(link)), m_baud(baud) {}
+    LoaderFastLink(std::unique_ptr<fastlink::LoaderLink> link, uint32_t baud, std::vector<uint32_t> rates)
+        : m_link(std::move(link)), m_baud(baud), m_rates(std::move(rates))
+    {
+    }
 
     uint32_t Baud() const override { return m_baud; }
     void Write(uint32_t address, const uint8_t* data, uint32_t size, const Progress& progress) override
@@ -34,6 +44,17 @@ public:
     void Return() override
     {
         Guard([&] { m_link->Return(); });
+    }
+    uint32_t StepDown(const std::function<void(const std::string&)>& say) override
+    {
+        std::vector<uint32_t> lower;
+        for (uint32_t r : m_rates)
+            if (r < m_baud) lower.push_back(r);
+        if (lower.empty()) return 0;
+        uint32_t held = 0;
+        Guard([&] { held = m_link->Negotiate(lower, say); });
+        if (held != 0) m_baud = held;
+        return held;
     }
     FastFigures Figures() const override
     {
@@ -66,12 +87,13 @@ private:
         try {
             call();
         } catch (const fastlink::LinkError& e) {
-            throw FastLinkError{e.message};
+            throw Failure(e);
         }
     }
 
     std::unique_ptr<fastlink::LoaderLink> m_link;
     uint32_t m_baud;
+    std::vector<uint32_t> m_rates;
 };
 
 }  // namespace
@@ -87,8 +109,8 @@ std::unique_ptr<FastLink> OpenLoaderLink(const std::string& port, const std::vec
     try {
         link->Hello();
         const uint32_t baud = link->Negotiate(rates, say);
-        return std::make_unique<LoaderFastLink>(std::move(link), baud);
+        return std::make_unique<LoaderFastLink>(std::move(link), baud, rates);
     } catch (const fastlink::LinkError& e) {
-        throw FastLinkError{e.message};
+        throw Failure(e);
     }
 }

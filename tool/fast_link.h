@@ -16,9 +16,12 @@ struct FastFigures {
     double seconds = 0;               // spent in transfers
 };
 
-// What a link's failure says: one sentence.
+// What a link's failure says: one sentence. `unanswered`: the loader did not
+// answer at the link's rate (a lower one may still hold), not a port that
+// failed or a request the loader refused.
 struct FastLinkError {
     std::string message;
+    bool unanswered = false;
 };
 
 class FastLink {
@@ -37,6 +40,9 @@ public:
     virtual uint32_t Go(uint32_t address, uint32_t timeoutMs) = 0;
     // Hands the board back to its monitor at 115200 baud.
     virtual void Return() = 0;
+    // Moves to the next lower of the rates tried that holds, saying each
+    // step; 0 when none does (the link stays at its rate).
+    virtual uint32_t StepDown(const std::function<void(const std::string&)>& say) = 0;
     virtual FastFigures Figures() const = 0;
 };
 

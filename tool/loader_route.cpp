@@ -185,6 +185,17 @@ nlohmann::ordered_json Device::LinkRecord() const
             {"start_seconds", m_startSeconds}};
 }
 
+bool Device::SlowDown(const FastLinkError& error)
+{
+    if (!error.unanswered || !m_fast) return false;
+    Say(std::to_string(m_fast->Baud()) + " baud stopped holding (" + error.message + "): trying a lower rate");
+    try {
+        return m_fast->StepDown([this](const std::string& step) { Say(step); }) != 0;
+    } catch (const FastLinkError&) {
+        return false;
+    }
+}
+
 void Device::LinkFailed(const FastLinkError& error, const std::string& what, const Context& context)
 {
     const std::string done = context.TallyText();

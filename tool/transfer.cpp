@@ -52,16 +52,33 @@ void CompareBytes(uint32_t at, const uint8_t* expected, const uint8_t* actual, u
         if (actual[i] != expected[i]) Mismatch(at + i, expected[i], actual[i]);
 }
 
+// Runs `step` until it goes through; when the loader stops answering, the
+// link moves to a lower rate first (each time a lower one, so it ends).
+template <typename Step>
+void Persist(Context& context, const std::string& what, Step step)
+{
+    for (;;) {
+        try {
+            return step();
+        } catch (const FastLinkError& e) {
+            if (!context.device.SlowDown(e)) context.device.LinkFailed(e, what, context);
+        }
+    }
+}
+
 void WriteOverLoader(Context& context, FastLink& link, const Image& image, Progress& progress)
 {
     for (const Segment& s : image.segments) {
         context.StopIfInterrupted();
         const uint32_t size = static_cast<uint32_t>(s.data.size());
-        try {
-            link.Write(s.address, s.data.data(), size, Confirmed(context, progress, context.tally.written));
-        } catch (const FastLinkError& e) {
-            context.device.LinkFailed(e, "writing " + std::to_string(size) + " bytes at " + Hex32(s.address), context);
-        }
+        uint32_t done = 0;
+        const FastLink::Progress confirmed = Confirmed(context, progress, context.tally.written);
+        Persist(context, "writing " + std::to_string(size) + " bytes at " + Hex32(s.address), [&] {
+            link.Write(s.address + done, s.data.data() + done, size - done, [&](uint32_t n) {
+                done += n;
+                confirmed(n);
+            });
+        });
     }
 }
 
@@ -73,19 +90,17 @@ void VerifyOverLoader(Context& context, FastLink& link, const Image& image, Prog
         InChunks(context, s.address, static_cast<uint32_t>(s.data.size()), kFastVerifyPiece, progress,
                  [&](uint32_t at, uint32_t done, uint32_t n) {
                      const uint8_t* expected = s.data.data() + done;
-                     try {
-                         if (link.Crc32(at, n) != HostCrc32(expected, n)) {
-                             back.resize(n);
-                             link.Read(at, back.data(), n, {});
-                             CompareBytes(at, expected, back.data(), n);
-                             throw ToolError{kExitVerify, "verify failed in " + Hex32(at) + "-" + Hex32(at + n - 1) +
-                                                              ": the target's CRC-32 differs, yet its bytes read "
-                                                              "back match (the memory changes under the loader)",
-                                             {{"address", at}}};
-                         }
-                     } catch (const FastLinkError& e) {
-                         context.device.LinkFailed(e, "verifying " + std::to_string(n) + " bytes at " + Hex32(at),
-                                                   context);
+                     uint32_t crc = 0;
+                     const std::string what = "verifying " + std::to_string(n) + " bytes at " + Hex32(at);
+                     Persist(context, what, [&] { crc = link.Crc32(at, n); });
+                     if (crc != HostCrc32(expected, n)) {
+                         back.resize(n);
+                         Persist(context, what, [&] { link.Read(at, back.data(), n, {}); });
+                         CompareBytes(at, expected, back.data(), n);
+                         throw ToolError{kExitVerify, "verify failed in " + Hex32(at) + "-" + Hex32(at + n - 1) +
+                                                          ": the target's CRC-32 differs, yet its bytes read back "
+                                                          "match (the memory changes under the loader)",
+                                         {{"address", at}}};
                      }
                      context.tally.verified += n;
                  });
@@ -142,11 +157,14 @@ TransferFigures ReadMemory(Context& context, uint32_t address, std::vector<uint8
     Progress progress("read", size, context.io.err, context.io.errTerminal, context.Quiet(), context.io.clock);
     if (FastLink* link = device.Fast()) {
         context.StopIfInterrupted();
-        try {
-            link->Read(address, data.data(), size, Confirmed(context, progress, context.tally.read));
-        } catch (const FastLinkError& e) {
-            device.LinkFailed(e, "reading " + std::to_string(size) + " bytes at " + Hex32(address), context);
-        }
+        uint32_t done = 0;
+        const FastLink::Progress confirmed = Confirmed(context, progress, context.tally.read);
+        Persist(context, "reading " + std::to_string(size) + " bytes at " + Hex32(address), [&] {
+            link->Read(address + done, data.data() + done, size - done, [&](uint32_t n) {
+                done += n;
+                confirmed(n);
+            });
+        });
         return progress.Finish();
     }
     InChunks(context, address, size, kTransferChunk, progress, [&](uint32_t at, uint32_t done, uint32_t n) {

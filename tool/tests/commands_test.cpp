@@ -959,6 +959,37 @@ TEST_F(FastPath, AnInterruptOrAFailingPortSaysWhatTheTargetConfirmed)
     EXPECT_EQ(m_target.calls.back(), "Link Return");
 }
 
+// A loader that stops answering mid-transfer: the link moves to a lower rate
+// and the transfer goes on from the last block the target confirmed; with no
+// lower rate, the command fails saying what was confirmed.
+TEST_F(FastPath, ARateThatStopsHoldingMidTransferStepsDown)
+{
+    m_loader.failCall = 1;
+    m_loader.failure = "the loader did not answer DATA after 6 tries at 921600 baud";
+    m_loader.unanswered = true;
+    m_loader.lower = 460800;
+    Outcome o = Run({"--device", "COM5", "--json", "load", m_raw, "--addr", "0x20000000"});
+    ASSERT_EQ(o.exit, 0) << o.err;
+    EXPECT_EQ(o.err, "korvo: 921600 baud stopped holding (the loader did not answer DATA after 6 tries at 921600 "
+                     "baud): trying a lower rate\n");
+    const Lines steps{"Link Write 0x20000000 65536", "Link StepDown", "Link Write 0x20008000 32768",
+                      "Link Crc32 0x20000000 32768"};
+    EXPECT_EQ(Calls(Start().size(), steps.size()), steps);
+    EXPECT_EQ(Memory(0x20000000, m_image.size()), m_image);
+    EXPECT_EQ(json::parse(o.out)["link"]["baud"], 460800);
+
+    m_loader.baud = 921600;
+    m_loader.lower = 0;
+    m_target.memory.clear();
+    Uart(0x4002001C);
+    o = Run({"--device", "COM5", "load", m_raw, "--addr", "0x20000000"});
+    EXPECT_EQ(o.exit, 3);
+    EXPECT_NE(o.err.find("korvo: writing 65536 bytes at 0x20000000 over the loader: the loader did not answer DATA "
+                         "after 6 tries at 921600 baud; the target confirmed 32768 bytes written and 0 verified before"),
+              std::string::npos)
+        << o.err;
+}
+
 // A command that is no transfer (go, write, a value) runs on the monitor:
 // the loader gives the board back first, and a later transfer starts it again.
 TEST_F(FastPath, ACommandOutsideTheTransfersRunsOnTheMonitor)

@@ -17,6 +17,8 @@ struct FakeLoader {
     bool answers = true;                // false: the opener throws
     int failCall = -1;                  // the n-th block (0-based) of any transfer fails ...
     std::string failure = "the serial port failed: the device was removed";
+    bool unanswered = false;            // ... as a loader that did not answer
+    uint32_t lower = 0;                 // the rate a step down settles at; 0: none holds
     std::map<uint32_t, uint8_t> corruptOnWrite;
     std::vector<std::string> ports;     // the ports opened
     uint32_t blockBytes = 32 * 1024;    // a write's block, as the loader's blockMax
@@ -72,6 +74,12 @@ public:
         Log("Link Return");
         Block(0);
     }
+    uint32_t StepDown(const std::function<void(const std::string&)>&) override
+    {
+        Log("Link StepDown");
+        if (m_l.lower != 0) m_l.baud = m_l.lower;
+        return m_l.lower;
+    }
     FastFigures Figures() const override { return m_figures; }
 
 private:
@@ -84,7 +92,7 @@ private:
     // Each frame's figures: 10 bytes of framing around what it moves.
     void Block(uint32_t bytes)
     {
-        if (m_calls++ == m_l.failCall) throw FastLinkError{m_l.failure};
+        if (m_calls++ == m_l.failCall) throw FastLinkError{m_l.failure, m_l.unanswered};
         m_figures.frames += 1;
         m_figures.sent += bytes + 10;
         m_figures.payload += bytes;

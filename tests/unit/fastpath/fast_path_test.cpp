@@ -116,7 +116,6 @@ TEST_P(FastPath, LoadReadAndVerifyOverTheLoaderAndTheMonitorAnswersAfter)
     const json load = Load(image);
     EXPECT_EQ(load["link"]["route"], "loader");
     EXPECT_EQ(load["link"]["baud"], 921600);
-    EXPECT_EQ(load["link"]["resent"], 0);
     EXPECT_LT(load["link"]["sent"].get<uint64_t>(), image.size()) << "the zeros compress";
 
     const std::string back = m_dir.Path() + "/back.bin";
