@@ -209,7 +209,9 @@ LoaderLink::Answer LoaderLink::Exchange(uint8_t command, const std::vector<uint8
         ++m_figures.frames;
         const uint64_t sentAt = MonotonicMs();
         if (!Send(frame)) continue;
-        uint64_t deadline = MonotonicMs() + tryMs;
+        // Each try waits longer than the one before: a lost frame costs
+        // the first wait only, a peer that stalls a while is still heard.
+        uint64_t deadline = MonotonicMs() + uint64_t{tryMs} * tries;
         if (budgetMs != 0) deadline = std::min<uint64_t>(deadline, start + budgetMs);
         Answer answer;
         switch (Await(command, m_seq, deadline, answer)) {

@@ -42,9 +42,9 @@ constexpr uint32_t kHelloResults = 7 * 4;  // version, maxPayload, blockMax, fir
 constexpr uint32_t kRateLimitLow = 1200;
 constexpr uint32_t kRateLimitHigh = 3000000;
 
-// Tries and waits. A try waits for the line time of the frame and of its
-// answer at the current rate plus kAnswerSlackMs; the commands that make the
-// target work longer get more.
+// Tries and waits. The first try waits for the line time of the frame and
+// of its answer at the current rate plus kAnswerSlackMs (the commands that
+// make the target work longer get more); try k waits k times that.
 constexpr int kTries = 6;
 constexpr uint32_t kAnswerSlackMs = 50;
 constexpr uint32_t kInflateSlackMs = 400;   // inflating a whole block

@@ -32,13 +32,15 @@ const char* const kOpNames[kOps] = {"Hello", "Negotiate", "Write", "Read", "Crc3
 }
 
 // One exchange at 115200 baud (the slowest rate here; the peer charges every
-// byte at it): each try writes the frame, waits its time-out and at most
-// two read slices past it (the last slice, and the quiet after a NAK).
+// byte at it): each try writes the frame, waits its time-out (try k k times
+// the first's) and at most two read slices past it (the last slice, and the
+// quiet after a NAK).
 uint64_t ExchangeUs(uint32_t payload, uint32_t results, uint32_t extraMs)
 {
     const uint64_t frame = kFrameOverhead + payload, answer = kFrameOverhead + 4 + results;
     const uint64_t tryMs = (frame + answer) * 10 * 1000 / 115200 + 1 + kAnswerSlackMs + extraMs;
-    return kTries * (frame * kByteUs + (tryMs + 2 * kReadSliceMs) * 1000);
+    const uint64_t waits = uint64_t{kTries} * (kTries + 1) / 2;
+    return kTries * (frame * kByteUs + 2 * kReadSliceMs * 1000) + waits * tryMs * 1000;
 }
 
 uint64_t BoundUs(Op op, const LoaderInfo& info, uint32_t size, uint32_t goMs)

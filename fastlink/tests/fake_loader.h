@@ -56,6 +56,9 @@ public:
     int deafFrom = 0;
     int readFailsAt = 0, writeFailsAt = 0;  // the nth system call fails
     bool setLineFails = false;
+    // Until then (fake ms) what the loader says is held back, as by a board
+    // that stalls; it all comes at once after.
+    uint64_t stallUntilMs = 0;
 
     std::vector<uint8_t> memory;
     uint32_t loaderRate = 115200;
@@ -90,6 +93,10 @@ public:
         Probation();
         done = 0;
         if (++m_reads == readFailsAt || m_reads > 100000) return false;
+        if (NowMs() >= stallUntilMs) {
+            m_toHost += m_held;
+            m_held.clear();
+        }
         if (m_trickle > 0) {
             --m_trickle;
             Send(EncodeFrame(kNak, 0, nullptr, 0));
@@ -149,7 +156,7 @@ private:
         if (Garbled()) {
             for (uint8_t& b : bytes) b ^= 0x55;
         }
-        m_toHost.append(bytes.begin(), bytes.end());
+        (NowMs() < stallUntilMs ? m_held : m_toHost).append(bytes.begin(), bytes.end());
     }
 
     static std::vector<uint8_t> Answer(uint8_t type, uint16_t seq, uint32_t status, const std::vector<uint8_t>& results)
@@ -299,6 +306,7 @@ private:
     int m_reads = 0, m_writes = 0;
     int m_trickle = 0;  // NAKs still to come, one a read
     std::string m_toHost;
+    std::string m_held;
     FrameReader m_reader;
     int m_lastSeq = -1;
     std::vector<uint8_t> m_lastAnswer;

@@ -149,10 +149,11 @@ TEST(LoaderLink, ASpoiltAnswerIsResentWithoutWaitingOutTheTry)
     }
 }
 
-// Each try waits the line time of the frame and of its answer plus 50 ms
-// (and at most one read slice of 25 ms more): a silent loader is given up
-// after six, in bounded time. The fake line also charges each write its line
-// time; 115200 baud moves 11.52 bytes a millisecond.
+// The first try waits the line time of the frame and of its answer plus
+// 50 ms, try k k times that (and each at most one read slice of 25 ms more):
+// a silent loader is given up after six, 21 first waits in all. The fake
+// line also charges each write its line time; 115200 baud moves 11.52 bytes
+// a millisecond.
 TEST(LoaderLink, GivesUpAfterSixTriesInBoundedTime)
 {
     struct Case {
@@ -163,9 +164,9 @@ TEST(LoaderLink, GivesUpAfterSixTriesInBoundedTime)
     };
     const Case cases[] = {
         {"silent from the start", 1, "the loader did not answer HELLO after 6 tries at 115200 baud",
-         6 * (1 + 5 + 50 + 25)},
+         6 * (1 + 25) + 21 * (5 + 50)},
         {"silent from the third frame", 3, "the loader did not answer DATA after 6 tries at 115200 baud",
-         1000 + 6 * (357 + 358 + 50 + 25)},  // two frames first, then a full DATA frame and its answer
+         1000 + 6 * (357 + 25) + 21 * (358 + 50)},  // two frames first, then a full DATA frame and its answer
     };
     const Bytes data = Mixed(40000);
     for (const Case& c : cases) {
@@ -179,6 +180,19 @@ TEST(LoaderLink, GivesUpAfterSixTriesInBoundedTime)
         EXPECT_LE(loader.NowMs() - start, c.atMostMs);
         EXPECT_EQ(loader.received, c.deafFrom - 1 + kTries);
     }
+}
+
+// Six first waits of HELLO are over in about 330 ms; growing waits hear a
+// loader that says nothing for half a second.
+TEST(LoaderLink, ALoaderThatStallsAWhileIsStillHeard)
+{
+    FakeLoader loader;
+    loader.stallUntilMs = 500;
+    auto link = Opened();
+    EXPECT_EQ(link->Hello().version, 1u);
+    EXPECT_GE(loader.NowMs(), 500u);
+    EXPECT_GE(link->Figures().resent, 1u);
+    EXPECT_EQ(loader.ran[Command::kHello], 1);
 }
 
 TEST(LoaderLink, AFailingPortEndsTheTransferAtOnce)

@@ -74,9 +74,21 @@ struct EchoBoard : RunSim {
     send(Bytes{c});
     ASSERT_EQ(recv(1), Bytes{c}) << "command " << int(c);
   }
-  // A rate change: answered at the old rate, then both sides move.
-  void rate(uint8_t c, speed_t speed) {
+  // A rate change of the code: answered at the old rate, done once the
+  // code has written BAUD (which a descheduled core may do late: the log
+  // tells).
+  void codeRate(uint8_t c) {
+    static const uint32_t rates[] = {115200, 230400, 460800, 921600, 3000000};
+    const std::string said = "uart: rate " + std::to_string(rates[c - kTo115200]);
+    const size_t before = eventsWith(said);
     command(c);
+    for (int i = 0; i < 250 && eventsWith(said) == before; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GT(eventsWith(said), before) << said;
+  }
+  // Both sides move.
+  void rate(uint8_t c, speed_t speed) {
+    codeRate(c);
     hostRate(speed);
   }
 
@@ -231,7 +243,7 @@ TEST(BoardUart, RatesThatDoNotMeetGarbleBothWays) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EchoBoard s(kCortexM, c.options);
-    if (c.command) s.command(c.command);
+    if (c.command) s.codeRate(c.command);
     s.hostRate(c.garbled);
     const Bytes data = Data(40, 9);
     // One at a time: the code tells a garbled byte by FRAMING, which it
@@ -269,7 +281,7 @@ TEST(BoardUart, RatesWithinThreePercentMeet) {
                         Case{893000, false}}) {
     SCOPED_TRACE(c.host);
     EchoBoard s(kCortexM, {});
-    s.command(kTo921600);
+    s.codeRate(kTo921600);
     ASSERT_TRUE(setLineRate(s.fd(), c.host));
     const Bytes data = Data(20, 12);
     Bytes got;
@@ -306,8 +318,9 @@ TEST(BoardUart, FaultsHitEveryNthByteAboveTheMonitorsRate) {
     const Bytes slow = Data(30, 2);
     EXPECT_EQ(s.duplex(slow, slow.size()), PlusOne(slow)) << "no fault at 115200";
     s.rate(kTo921600, B921600);
-    const Bytes data = Data(100, 3);
-    const Bytes got = s.duplex(data, c.drop ? 90 : 100);
+    // One byte past the 100th, so that the last fault has happened once its echo is in.
+    const Bytes data = Data(101, 3);
+    const Bytes got = s.duplex(data, c.drop ? 91 : 101);
     const Bytes want = PlusOne(data);
     if (c.drop) {
       Bytes kept;
