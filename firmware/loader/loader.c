@@ -12,6 +12,7 @@
 
 #define KICK_US 50000u  /* how often the watchdog is kicked while waiting */
 #define CRC_CHUNK 65536u /* a CRC of a long range kicks between chunks */
+#define RX_SUM_CHUNK 64u /* the UART's FIFO */
 
 struct loader {
     const struct loader_port* port;
@@ -171,16 +172,25 @@ static int receive(struct loader* l)
             continue;
         }
         uint8_t tail[4];
+        uint32_t summed = 0;
         for (i = 0; i < len + 4 && (b = next_byte(l, 1)) >= 0; ++i) {
-            /* A long frame at a slow rate takes longer than the watchdog. */
-            if ((i & 255u) == 255u) tick(l, now(l));
-            if (i < len)
+            if (i < len) {
                 l->payload[i] = (uint8_t)b;
-            else
+            } else {
                 tail[i - len] = (uint8_t)b;
+                continue;
+            }
+            /* Summed as it comes, a FIFO's worth at a time: a CRC of the
+             * whole frame at its end would leave the UART unread long
+             * enough for a host's next frame to overrun it. */
+            if (((i + 1) & (RX_SUM_CHUNK - 1u)) == 0 || i + 1 == len) {
+                crc = crc_of(l->crc_table, crc, l->payload + summed, i + 1 - summed);
+                summed = i + 1;
+                /* A long frame at a slow rate takes longer than the watchdog. */
+                if ((summed & 255u) == 0) tick(l, now(l));
+            }
         }
         if (i < len + 4) continue;
-        crc = crc_of(l->crc_table, crc, l->payload, len);
         if (crc != get32(tail)) {
             uint8_t frame[10];
             memcpy(frame, nak, 6);
