@@ -9,10 +9,6 @@
 
 namespace {
 
-// A flash's first sectors, for the route: 128 KiB covers the largest sector
-// of the chips korvo knows.
-constexpr uint32_t kFlashKeptReach = 0x20000;
-
 std::string Seconds(const std::optional<TransferFigures>& f)
 {
     char text[32];
@@ -100,12 +96,6 @@ public:
     void Traffic(LineTraffic& t) const override
     {
         for (const Segment& s : m_file.image().segments) t.Add(s.address, s.data.size());
-        // What is read back from the flash's first sectors (the bytes kept
-        // before the image in its first sector, a read-back verify) may start
-        // at address 0.
-        const Segment& first = m_file.image().segments.front();
-        const bool fromZero = first.address != 0 || first.data.size() < kFlashKeptReach || m_verify == "readback";
-        if (first.address < kFlashKeptReach && fromZero) t.Add(0, 0, false);
         m_options.Traffic(t);
     }
 

@@ -96,11 +96,6 @@ bool Device::StartLoader()
     }
     const uint64_t end = uint64_t{kind->load} + kLoaderBytes;
     for (const LineTraffic::Range& r : m_traffic.ranges) {
-        // The loader takes address 0 for memory it cannot reach.
-        if (r.address == 0) {
-            Say("the line reaches address 0x00000000, which the loader cannot: the ROM route at 115200 baud");
-            return false;
-        }
         if (r.address >= end || r.end <= kind->load) continue;
         Say("the line touches " + Hex32(std::max(r.address, kind->load)) + ", in the RAM the loader uses (" +
             Hex32(kind->load) + "-" + Hex32(static_cast<uint32_t>(end - 1)) + "): the ROM route at 115200 baud");

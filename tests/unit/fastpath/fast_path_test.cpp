@@ -201,11 +201,21 @@ TEST_P(FastPath, FlashOverTheLoaderHoldsTheImageAfterThePowerGoes)
     const json record = o.Record();
     EXPECT_EQ(record["link"]["route"], "loader");
     EXPECT_EQ(record["sectors_erased"], 1);
+    // At the flash's start (address 0 on Cortex-M) the kept bytes are read
+    // through the loader too.
+    ASSERT_EQ(0, Korvo({"--rom", "flash", File("head.bin", std::string(0x800, '\x3C')), "--addr",
+                        Hex(GetParam().flash)}).exit);
+    const std::string head = Pattern(12 * 1024, 9);
+    const Outcome h = Korvo({"--json", "flash", File("app2.bin", head), "--addr", Hex(GetParam().flash + 0x800)});
+    ASSERT_EQ(0, h.exit) << h.err;
+    EXPECT_EQ(h.Record()["link"]["route"], "loader") << h.err;
     ASSERT_EQ(0, m_board->Stop());
     const std::string flash = ReadFile(file);
     ASSERT_GE(flash.size(), at + image.size());
     EXPECT_TRUE(std::string(0x1000, '\x3C') == flash.substr(0x20000, 0x1000)) << "the kept bytes changed";
     EXPECT_TRUE(image == flash.substr(at, image.size())) << "the flash holds other bytes";
+    EXPECT_TRUE(std::string(0x800, '\x3C') == flash.substr(0, 0x800)) << "the kept bytes at the start changed";
+    EXPECT_TRUE(head == flash.substr(0x800, head.size())) << "the flash's start holds other bytes";
 }
 
 // The board gone mid-write (a pulled cable): the message says what the
@@ -217,12 +227,15 @@ TEST_P(FastPath, APortThatFailsMidWriteSaysWhatTheTargetConfirmed)
     const std::string image = File("big.bin", Pattern(128 * 1024, 7));
     Outcome o;
     std::thread korvo([&] { o = Korvo({"load", image, "--addr", Hex(GetParam().data)}); });
-    bool fast = false;
-    for (int waited = 0; waited < 10000 && !fast; waited += 20) {
-        fast = m_board->HasEvent("uart: rate 921600");
+    // Pulled once the loader has answered a first INFLATE (a block
+    // confirmed), however slow the machine is.
+    const std::string inflated = std::string("\xA5") + char(0x11 | 0x80);
+    bool fast = false, confirmed = false;
+    for (int waited = 0; waited < 20000 && !confirmed; waited += 20) {
+        fast = fast || m_board->HasEvent("uart: rate 921600");
+        confirmed = fast && m_board->Wire("TX").find(inflated) != std::string::npos;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     m_board->Stop();
     korvo.join();
     ASSERT_TRUE(fast) << o.err;
