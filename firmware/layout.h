@@ -5,9 +5,9 @@
 #define KORVO_FIRMWARE_LAYOUT_H
 
 #define CORTEX_M_LOAD 0x20001000u /* vector table; the applet's own stack ends at its image's end */
-#define CORTEX_M_DATA 0x20010000u /* a data block for the CRC applet, up to 15 MiB */
+#define CORTEX_M_DATA 0x20010000u /* a data block for the CRC applet, up to 15 MiB (128 KiB while the loader runs) */
 #define ARM_LOAD 0x00300000u      /* entry point */
-#define ARM_DATA 0x00310000u      /* a data block, up to 960 KiB */
+#define ARM_DATA 0x00310000u      /* a data block, up to 960 KiB (128 KiB while the loader runs) */
 #define MAILBOX_AT(load) ((load) + 0x40u)
 
 /* The loader of the fast serial path (loader/): image, buffers and stack
