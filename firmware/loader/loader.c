@@ -44,6 +44,8 @@ struct loader {
     uint16_t probation_seq;
     uint32_t old_rate;
     uint32_t last_valid_us, last_kick_us;
+    uint32_t last_byte_us;
+    int nak_held; /* a NAK went out for this bad stretch */
 
     struct inflate_work inflate;
     uint8_t block[LOADER_BUFFER];
@@ -142,18 +144,35 @@ static int next_byte(struct loader* l, int in_frame)
     }
 }
 
+/* One NAK per bad stretch: hunting through a spoilt frame finds false
+ * starts in its payload, and a NAK for each would flood a host that is
+ * already resending (and keep the loader from reading while it sends). The
+ * next NAK waits for a good frame or a quiet line. */
+static void nak(struct loader* l)
+{
+    static const uint8_t head[6] = {LOADER_SOF, LOADER_NAK, 0, 0, 0, 0};
+    l->last_byte_us = now(l);
+    if (l->nak_held) return;
+    uint8_t frame[10];
+    memcpy(frame, head, 6);
+    put32(frame + 6, crc_of(l->crc_table, 0, head + 1, 5));
+    put(l, frame, 10);
+    l->nak_held = 1;
+}
+
 /* Waits for a frame with a good CRC (1), NAKs bad ones; 0 when the loader
  * has been idle too long. */
 static int receive(struct loader* l)
 {
-    static const uint8_t nak[6] = {LOADER_SOF, LOADER_NAK, 0, 0, 0, 0};
     for (;;) {
         int b = next_byte(l, 0);
         if (b == -2) return 0;
+        const uint32_t t = now(l);
+        if (t - l->last_byte_us >= LOADER_GAP_US) l->nak_held = 0;
+        l->last_byte_us = t;
         if (b != LOADER_SOF) {
             ascii(l, b);
             /* A line full of noise must not keep the loader from leaving. */
-            const uint32_t t = now(l);
             tick(l, t);
             if (t - l->last_valid_us >= LOADER_IDLE_US) return 0;
             continue;
@@ -161,14 +180,14 @@ static int receive(struct loader* l)
         uint8_t h[5];
         unsigned i;
         for (i = 0; i < 5 && (b = next_byte(l, 1)) >= 0; ++i) h[i] = (uint8_t)b;
-        if (i < 5) continue;
+        if (i < 5) {
+            l->nak_held = 0;
+            continue;
+        }
         const uint32_t len = h[3] | (uint32_t)h[4] << 8;
         uint32_t crc = crc_of(l->crc_table, 0, h, 5);
         if (len > LOADER_MAX_PAYLOAD) {
-            uint8_t frame[10];
-            memcpy(frame, nak, 6);
-            put32(frame + 6, crc_of(l->crc_table, 0, nak + 1, 5));
-            put(l, frame, 10);
+            nak(l);
             continue;
         }
         uint8_t tail[4];
@@ -190,14 +209,15 @@ static int receive(struct loader* l)
                 if ((summed & 255u) == 0) tick(l, now(l));
             }
         }
-        if (i < len + 4) continue;
-        if (crc != get32(tail)) {
-            uint8_t frame[10];
-            memcpy(frame, nak, 6);
-            put32(frame + 6, crc_of(l->crc_table, 0, nak + 1, 5));
-            put(l, frame, 10);
+        if (i < len + 4) {
+            l->nak_held = 0;
             continue;
         }
+        if (crc != get32(tail)) {
+            nak(l);
+            continue;
+        }
+        l->nak_held = 0;
         l->type = h[0];
         l->seq = (uint16_t)(h[1] | h[2] << 8);
         l->len = (uint16_t)len;
@@ -384,7 +404,8 @@ int loader_serve(const struct loader_port* port, uint32_t self_first, uint32_t s
     l->framed = 0;
     l->previous = -1;
     l->probation = 0;
-    l->last_valid_us = l->last_kick_us = now(l);
+    l->last_valid_us = l->last_kick_us = l->last_byte_us = now(l);
+    l->nak_held = 0;
     port->kick(port->ctx);
 
     while (receive(l)) {

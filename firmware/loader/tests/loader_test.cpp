@@ -288,6 +288,27 @@ TEST(LoaderFrames, BadFramesAreRefusedAndRepeatsAreAnsweredWithoutRunningAgain)
     EXPECT_EQ(line.sent[6].payload, Cat(Words({0}), {9, 2, 3, 4}));
 }
 
+// Hunting through a spoilt frame meets false starts: one NAK for the whole
+// bad stretch, the next only after a good frame or a quiet line.
+TEST(LoaderFrames, OneNakForABadStretch)
+{
+    Bytes bad = Frame(LOADER_WRITE, 1, Cat(Words({0x20000300}), Bytes(64, 0xA5)));
+    bad[7] ^= 0x01;
+    const Bytes too_long = {LOADER_SOF, LOADER_WRITE, 2, 0, 0x01, 0x10};
+    Line line;
+    line.Send(5000, Cat(Cat(bad, too_long), Cat(too_long, bad)))
+        .Send(60000, too_long)  // after a quiet line
+        .Send(70000, Frame(LOADER_HELLO, 1, {}))
+        .Send(71000, bad)  // after a good frame
+        .Send(80000, Frame(LOADER_RETURN_CMD, 2, {}));
+    ASSERT_EQ(line.Serve(), LOADER_RETURN);
+    std::vector<int> kinds;
+    for (const Sent& s : line.sent) kinds.push_back(s.frame ? s.type : -1);
+    const std::vector<int> expected = {LOADER_NAK, LOADER_NAK, LOADER_HELLO | 0x80, LOADER_NAK,
+                                       LOADER_RETURN_CMD | 0x80};
+    EXPECT_EQ(kinds, expected);
+}
+
 TEST(LoaderLine, AsciiBeforeTheFirstFrameGetsTheMonitorsAnswers)
 {
     auto text = [](const char* s) { return Bytes(s, s + std::strlen(s)); };
