@@ -124,6 +124,12 @@ TEST(BoardLoader, LoadsAndChecksAtTheFastRateThroughFaultsAndReturnsToTheMonitor
   };
   const Bytes text = lh::Text(32768), random = PatternBytes(32768, 3);
   for (const Case& c : cases) {
+#ifdef __SANITIZE_ADDRESS__
+    // Instrumented, the simulator's own side cannot keep a 921600 line, so
+    // recovery from faults there measures the sanitizer; the plain build
+    // runs these cases.
+    if (c.faults) continue;
+#endif
     SCOPED_TRACE(std::string(c.core.name) + (c.faults ? " with faults" : ""));
     LoaderBoard s(c.core, c.options);
     s.send("T#");
