@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "code_board.h"
 #include "host_side.h"
 #include "layout.h"
 #include "tests/host_side.h"
@@ -41,18 +42,10 @@ struct LoaderBoard : RunSim {
     go(core.load);
   }
   static std::vector<std::string> With(const LoaderCore& core, std::vector<std::string> extra) {
-    extra.insert(extra.end(), {"--core", core.name, "--load",
-                               cmd("0x%08X:", core.load) + KORVO_FIRMWARE_DIR "/" + core.image});
-    return extra;
+    return WithImage(core.name, core.image, core.load, std::move(extra));
   }
 
-  void hostRate(speed_t speed) {
-    struct termios t;
-    ASSERT_EQ(tcgetattr(fd(), &t), 0);
-    cfsetispeed(&t, speed);
-    cfsetospeed(&t, speed);
-    ASSERT_EQ(tcsetattr(fd(), TCSANOW, &t), 0);
-  }
+  void hostRate(speed_t speed) { SetHostRate(fd(), speed); }
 
   // The first good frame in what arrives within a quiet spell; its type.
   int answer(uint16_t want_seq, Bytes& payload) {

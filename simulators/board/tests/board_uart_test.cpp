@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "code_board.h"
 #include "host_side.h"
 #include "layout.h"
 
@@ -56,19 +57,10 @@ struct EchoBoard : RunSim {
     go(load);
   }
   static std::vector<std::string> With(const Core& core, std::vector<std::string> extra) {
-    extra.insert(extra.end(), {"--core", core.name, "--load",
-                               cmd("0x%08X:", core.load) + KORVO_FIRMWARE_DIR "/" + core.image});
-    return extra;
+    return WithImage(core.name, core.image, core.load, std::move(extra));
   }
 
-  // The host's side of the line, as tcsetattr on a serial port sets it.
-  void hostRate(speed_t speed) {
-    struct termios t;
-    ASSERT_EQ(tcgetattr(fd(), &t), 0);
-    cfsetispeed(&t, speed);
-    cfsetospeed(&t, speed);
-    ASSERT_EQ(tcsetattr(fd(), TCSANOW, &t), 0);
-  }
+  void hostRate(speed_t speed) { SetHostRate(fd(), speed); }
   // A command that the code answers with its own byte before it acts.
   void command(uint8_t c) {
     send(Bytes{c});
