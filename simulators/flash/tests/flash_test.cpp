@@ -14,6 +14,9 @@
 
 #include "flash.h"
 #include "flash_routine.h"
+#ifdef FLASHSIM_WITH_CORE
+#include "tests/test_memory.h"
+#endif
 
 using namespace flashsim;
 
@@ -457,36 +460,7 @@ TEST(FlashBus, HostAccessesSplitBetweenFlashRegistersAndMemory) {
 
 #ifdef FLASHSIM_WITH_CORE
 // The routine on the emulated core, over RAM and the flash in front of it.
-namespace {
-struct CoreRam : armcore::Memory {
-    std::map<uint32_t, std::vector<uint8_t>> chunks;
-    bool Load(uint32_t base, uint8_t* out) override {
-        auto it = chunks.find(base);
-        if (it == chunks.end()) {
-            std::memset(out, 0, kChunk);
-            return false;
-        }
-        std::memcpy(out, it->second.data(), kChunk);
-        return true;
-    }
-    void Store(uint32_t address, const uint8_t* in, uint32_t count) override {
-        for (uint32_t i = 0; i < count; ++i) Byte(address + i) = in[i];
-    }
-    uint8_t& Byte(uint32_t a) {
-        auto& c = chunks[a & ~(kChunk - 1)];
-        if (c.empty()) c.assign(kChunk, 0);
-        return c[a % kChunk];
-    }
-    void Word(uint32_t a, uint32_t v) {
-        for (int i = 0; i < 4; ++i) Byte(a + i) = uint8_t(v >> (8 * i));
-    }
-    uint32_t Word(uint32_t a) {
-        uint32_t v = 0;
-        for (int i = 0; i < 4; ++i) v |= uint32_t(Byte(a + i)) << (8 * i);
-        return v;
-    }
-};
-}  // namespace
+using CoreRam = armcore_test::TestMemory;
 
 TEST(FlashOnCore, ARoutineProgramsAPageFromRamAndPollsUntilDone) {
     struct Case {
