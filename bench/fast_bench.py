@@ -62,7 +62,7 @@ sys.path[:0] = [str(REPO / "tests" / "wine"), str(REPO / "tests" / "support")]
 
 import harness  # noqa: E402
 from boardsim import BoardSim  # noqa: E402
-from korvo_host import KORVO_HOME, add_standard_ports, install_korvo  # noqa: E402
+from korvo_host import KORVO_HOME, add_prefix_ports, install_korvo  # noqa: E402
 
 
 def firmware_image():
@@ -93,7 +93,7 @@ def main():
     images = {"random": random.Random(22).randbytes(SIZE), "firmware": firmware_image()}
     rows, met = [], True
     with harness.WinePrefix("fast-bench") as prefix:
-        add_standard_ports(lambda exe, a: prefix.run(exe, a, traces=False), harness.windows_output("devfixture"))
+        add_prefix_ports(prefix)
         install_korvo(prefix, probe_library=False)
         scratch = prefix.scratch_dir()
         files = {}

@@ -45,9 +45,9 @@ sys.path[:0] = [str(REPO / "tests" / "wine"), str(REPO / "tests" / "support")]
 
 import harness  # noqa: E402
 from boardsim import BoardSim  # noqa: E402
-from korvo_host import add_standard_ports, pattern  # noqa: E402
+from korvo_host import KORVO_HOME, add_prefix_ports, install_korvo, pattern  # noqa: E402
 
-HOME = "C:\\bench\\"
+HOME = KORVO_HOME
 PROBE_SCENARIO = "[probe 600123456]\nfamily = 14\nflash = default\n"
 
 
@@ -55,10 +55,8 @@ def main():
     board = harness.native_output("korvo-board-sim")
     rows, met = [], True
     with harness.WinePrefix("flash-bench") as prefix:
-        add_standard_ports(lambda exe, a: prefix.run(exe, a, traces=False), harness.windows_output("devfixture"))
-        for name in ("korvo", "KORVO_DLL.DLL", "JLinkARM.dll"):
-            given = os.environ.get("KORVO_TARGET_PROBESIM_JLINKARM") if name == "JLinkARM.dll" else None
-            prefix.install(Path(given) if given else harness.windows_output(name), HOME)
+        add_prefix_ports(prefix)
+        install_korvo(prefix)
         scratch = prefix.scratch_dir()
         image = scratch / "image.bin"
         image.write_bytes(pattern(SIZE, 9))

@@ -38,13 +38,13 @@ sys.path[:0] = [str(REPO / "tests" / "wine"), str(REPO / "tests" / "support")]
 
 import harness  # noqa: E402
 from boardsim import BoardSim  # noqa: E402
-from korvo_host import add_standard_ports, pattern  # noqa: E402
+from korvo_host import add_prefix_ports, pattern  # noqa: E402
 
 
 def main():
     board = harness.native_output("korvo-board-sim")
     with harness.WinePrefix("tool-bench") as prefix:
-        add_standard_ports(lambda exe, a: prefix.run(exe, a, traces=False), harness.windows_output("devfixture"))
+        add_prefix_ports(prefix)
         home = "C:\\bench\\"
         bench = prefix.install(harness.windows_output("tool_chunk_bench"), home)
         prefix.install(harness.windows_output("KORVO_DLL.DLL"), home)

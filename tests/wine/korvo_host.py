@@ -60,10 +60,16 @@ def add_standard_ports(run, fixture):
             raise AssertionError(f"devfixture {' '.join(args)} failed: {result}")
 
 
+def add_prefix_ports(prefix):
+    """The standard ports in a WinePrefix, through the device fixture built
+    for Windows."""
+    add_standard_ports(lambda exe, args: prefix.run(exe, args, traces=False), harness.windows_output("devfixture"))
+
+
 def prepare_host(prefix, folder):
     """The standard ports, and the DLL with the test client in `folder` of
     the prefix; returns the DLL's and the client's paths."""
-    add_standard_ports(lambda exe, args: prefix.run(exe, args, traces=False), harness.windows_output("devfixture"))
+    add_prefix_ports(prefix)
     dll = prefix.install(harness.windows_output("KORVO_DLL.DLL"), folder)
     client = prefix.install(harness.windows_output("korvo_client"), folder)
     return dll, client

@@ -12,7 +12,7 @@ from pathlib import Path
 
 import harness
 from boardsim import BoardSim
-from korvo_host import KORVO_HOME as HOME, add_standard_ports, install_korvo, pattern
+from korvo_host import KORVO_HOME as HOME, add_prefix_ports, install_korvo, pattern
 
 KORVO = HOME + "korvo.exe"
 SOURCE = Path(__file__).resolve().parents[3]
@@ -38,8 +38,7 @@ class FlashCase(harness.WineTestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        add_standard_ports(lambda exe, args: cls.prefix.run(exe, args, traces=False),
-                           harness.windows_output("devfixture"))
+        add_prefix_ports(cls.prefix)
         install_korvo(cls.prefix)
 
     def setUp(self):

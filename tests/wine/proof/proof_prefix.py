@@ -9,7 +9,7 @@ sys.path[:0] = [os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."),
                 os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support")]
 import harness  # noqa: E402
 from boardsim import BoardSim  # noqa: E402
-from korvo_host import REGSVR32, add_standard_ports  # noqa: E402
+from korvo_host import REGSVR32, add_prefix_ports  # noqa: E402
 
 # The probe that every run's scenario attaches.
 PROBE_SCENARIO = "[probe 4711]\nfamily = 3\n"
@@ -20,8 +20,7 @@ class ProofPrefix:
         self.prefix = harness.WinePrefix(name)
         self.boards = []
         try:
-            add_standard_ports(lambda exe, args: self.prefix.run(exe, args, traces=False),
-                               harness.windows_output("devfixture"))
+            add_prefix_ports(self.prefix)
             folder = f"C:\\{name}\\"
             dll = self.prefix.install(harness.windows_output("KORVO_DLL.DLL"), folder)
             self.host = self.prefix.install(harness.windows_output("proof_host"), folder)

@@ -11,7 +11,7 @@ import unittest
 
 import harness
 from boardsim import BoardSim
-from korvo_host import KORVO_HOME as HOME, add_standard_ports, install_korvo, pattern
+from korvo_host import KORVO_HOME as HOME, add_prefix_ports, install_korvo, pattern
 
 KORVO = HOME + "korvo.exe"
 DATA = 0x20040000  # clear of the loader's RAM
@@ -23,8 +23,7 @@ class FastPathCase(harness.WineTestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        add_standard_ports(lambda exe, args: cls.prefix.run(exe, args, traces=False),
-                           harness.windows_output("devfixture"))
+        add_prefix_ports(cls.prefix)
         install_korvo(cls.prefix, probe_library=False)
 
     def board(self, *options, saved=0x10000):

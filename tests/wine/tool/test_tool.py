@@ -17,7 +17,7 @@ from pathlib import Path
 
 import harness
 from boardsim import BoardSim
-from korvo_host import KORVO_HOME as HOME, REGSVR32, add_standard_ports, install_korvo, pattern, start_board
+from korvo_host import KORVO_HOME as HOME, REGSVR32, add_prefix_ports, install_korvo, pattern, start_board
 
 KORVO = HOME + "korvo.exe"
 RAM = 0x20000000
@@ -50,8 +50,7 @@ class ToolCase(harness.WineTestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        add_standard_ports(lambda exe, args: cls.prefix.run(exe, args, traces=False),
-                           harness.windows_output("devfixture"))
+        add_prefix_ports(cls.prefix)
         install_korvo(cls.prefix)
 
     def korvo(self, *args, probe=False, timeout=60, exe=KORVO, scenario=SCENARIO):
