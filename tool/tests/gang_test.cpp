@@ -78,12 +78,7 @@ class Gang : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const char* preload = std::getenv("LD_PRELOAD");
-        ASSERT_TRUE(preload && std::strstr(preload, "libumockdev-preload")) << "run this test under umockdev-wrapper";
-        m_bed = umockdev_testbed_new();
-        GError* error = nullptr;
-        ASSERT_TRUE(umockdev_testbed_add_from_string(m_bed, TestbedDevices().c_str(), &error))
-            << (error ? error->message : "");
+        ASSERT_NO_FATAL_FAILURE(NewTestbed(m_bed, TestbedDevices().c_str()));
         m_image = m_dir.Path() + "/app.bin";
         WriteFile(m_image, std::string(reinterpret_cast<const char*>(Pattern(20000, 7).data()), 20000));
     }

@@ -1,18 +1,33 @@
 #pragma once
-// What the tests under umockdev-wrapper share: a board simulator started
-// outside the testbed, and a relay between a testbed tty and its pty.
+// What the tests under umockdev-wrapper share: a testbed, a board simulator
+// started outside it, and a relay between a testbed tty and its pty.
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/board_sim.h"
+
+#include <umockdev.h>
+
+// A testbed holding `devices` (umockdev's text form); the test fails when it
+// does not run under umockdev-wrapper. Call it in ASSERT_NO_FATAL_FAILURE.
+inline void NewTestbed(UMockdevTestbed*& bed, const char* devices)
+{
+    const char* preload = std::getenv("LD_PRELOAD");
+    ASSERT_TRUE(preload && std::strstr(preload, "libumockdev-preload")) << "run this test under umockdev-wrapper";
+    bed = umockdev_testbed_new();
+    GError* error = nullptr;
+    ASSERT_TRUE(umockdev_testbed_add_from_string(bed, devices, &error)) << (error ? error->message : "");
+}
 
 // An unpaced board: the simulator is a plain program, so it runs outside
 // the testbed that the product's udev calls see.

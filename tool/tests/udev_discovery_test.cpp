@@ -117,11 +117,7 @@ class UdevDiscovery : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const char* preload = std::getenv("LD_PRELOAD");
-        ASSERT_TRUE(preload && std::strstr(preload, "libumockdev-preload")) << "run this test under umockdev-wrapper";
-        m_bed = umockdev_testbed_new();
-        GError* error = nullptr;
-        ASSERT_TRUE(umockdev_testbed_add_from_string(m_bed, kDevices, &error)) << (error ? error->message : "");
+        ASSERT_NO_FATAL_FAILURE(NewTestbed(m_bed, kDevices));
         devtable::Reset();
         g_pipeList.DropAll();
     }
