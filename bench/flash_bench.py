@@ -65,24 +65,26 @@ def main():
         probe_env = {"KORVO_PROBE_SCENARIO": str(scenario),
                      "KORVO_ARM_CORE": os.environ.get("KORVO_ARM_CORE") or str(harness.native_output("korvo-arm-core"))}
 
-        def korvo(device, *a, env=None):
-            result = prefix.run(HOME + "korvo.exe", ["--device", device, "--json", *map(str, a)], traces=False,
+        def korvo(device, *a, env=None, common=()):
+            result = prefix.run(HOME + "korvo.exe", ["--device", device, *common, "--json", *map(str, a)], traces=False,
                                 timeout=600, env=env)
             if result.returncode != 0:
                 raise RuntimeError(f"korvo {' '.join(map(str, a))}: {result}")
             return json.loads(result.stdout.decode().splitlines()[-1])
 
-        def pair(device, env=None, readback=False):
+        # `common`: options for the whole line (the serial pair keeps the
+        # ROM route for both, so that flash and load go the same way).
+        def pair(device, env=None, readback=False, common=()):
             flashes, loads, crc, back = [], [], [], []
             for _ in range(args.runs):
-                f = korvo(device, "flash", harness.to_windows_path(image), "--addr", "0", env=env)
+                f = korvo(device, "flash", harness.to_windows_path(image), "--addr", "0", env=env, common=common)
                 flashes.append(f["seconds"])
                 crc.append(f["phases"]["verify"]["seconds"])
                 loads.append(korvo(device, "load", harness.to_windows_path(image), "--addr", hex(RAM),
-                                   "--no-verify", env=env)["seconds"])
+                                   "--no-verify", env=env, common=common)["seconds"])
                 if readback:
                     r = korvo(device, "flash", harness.to_windows_path(image), "--addr", "0", "--verify",
-                              "readback", env=env)
+                              "readback", env=env, common=common)
                     back.append(r["phases"]["verify"]["seconds"])
             return statistics.median(flashes), statistics.median(loads), statistics.median(crc), (
                 statistics.median(back) if back else None)
@@ -98,7 +100,7 @@ def main():
         if "serial" in links:
             with BoardSim(board, mode="serial", link=str(prefix.com_port(5)), baud=115200, log=False,
                           extra_args=["--flash-file", str(scratch / "serial.flash")]):
-                flash, load, crc, back = pair("COM5", readback=True)
+                flash, load, crc, back = pair("COM5", readback=True, common=("--rom",))
             row("serial 115200: flash / load of 256 KiB", load / flash, 0.95, True,
                 f"flash {flash:.2f} s, load {load:.2f} s")
             row("serial 115200: CRC verify / read-back verify", crc / back, 0.02, False,
